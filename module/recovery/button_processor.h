@@ -1,0 +1,90 @@
+// The button processor: the one object of a running recovery. It owns the recovery window and its thread,
+// the dongle link, the keyboard hook, the device-notification registrations and every recovery flag.
+#pragma once
+#include <windows.h>
+#include "dongle/dongle_link.h"
+
+struct ICredentialProvider;
+
+// What the dongle finds and connects during one recovery; cleared when recovery mode starts.
+struct SearchProgress {
+    DWORD kbNameFetched;
+    DWORD mouseNameFetched;
+    DWORD mouseFound;
+    DWORD kbFound;
+};
+
+// The dongle's own device class code: bit 0 the mouse, bit 1 the keyboard.
+enum : BYTE { SEARCH_MOUSE = 1, SEARCH_KEYBOARD = 2 };
+
+enum : DWORD { STOP_WAIT_MS = 3000 };
+
+struct ButtonProcessor {
+    BYTE kbAddress[6];
+    BYTE mouseAddress[6];
+    HHOOK keyboardHook;
+    ICredentialProvider* provider;
+    HWND window;
+    DongleLink link;
+    HANDLE uiThread;
+    DWORD servicePaused;
+    DWORD KB_connected;
+    DWORD mouseConnected;
+    DWORD KB_installed;
+    DWORD mouseInstalled;
+    HDEVNOTIFY bthportNotify;
+    HDEVNOTIFY keyboardNotify;
+    HDEVNOTIFY mouseNotify;
+    HFONT titleFont;
+    DWORD installing;
+    BYTE searchMode;
+    SearchProgress progress;
+    HWND promptWindow;
+    DWORD promptMode;
+    DWORD statusFailed;
+
+    void Construct();
+    HRESULT Start(ICredentialProvider* owner);
+    // Ends the window thread, waiting at most STOP_WAIT_MS. Returns true when the thread has ended (or never
+    // ran); false means it is still running and may still use this object.
+    bool Stop();
+    void Destroy();
+    void ResumeServiceIfPaused();
+};
+
+// Stops, destroys and frees a button processor. If its window thread is still running after Stop's wait,
+// the object is deliberately left alive (never freed under a running thread) and the reason is traced.
+void StopAndFreeButtonProcessor(ButtonProcessor* processor);
+
+// Module-wide values shared by every button processor of the process.
+struct UiStrings {
+    wchar_t installingTitle[200];
+    wchar_t installingMouse[200];
+    wchar_t installingKeyboard[200];
+    wchar_t installingBoth[200];
+    wchar_t recoveryTitle[200];
+    wchar_t recoveryIntro[200];
+    wchar_t searchingKeyboard[200];
+    wchar_t searchingMouse[200];
+    wchar_t keyboardFound[200];
+    wchar_t connectedFormat[50];
+    wchar_t keyboardName[50];
+    wchar_t mouseFound[200];
+    wchar_t mouseName[50];
+    wchar_t connectProblemFormat[250];
+};
+
+extern HMODULE resourceLibrary;
+extern UiStrings uiStrings;
+extern DWORD useWindowsWizard;
+extern HMODULE controlPanelLibrary;
+extern HWND animationControl;
+
+// Sets useWindowsWizard from the general configuration record's RecoveryButtonProcessing value.
+void ReadWizardSwitch();
+
+// Loads a library from the system directory only, never from the search path: the module runs inside
+// LogonUI as SYSTEM, and a bare name would also search writable PATH directories.
+HMODULE LoadSystemLibrary(const wchar_t* name);
+// Loads a library that ships beside this module (the resource library), by full path.
+HMODULE LoadLibraryBesideModule(const wchar_t* name);

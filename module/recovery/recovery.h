@@ -1,0 +1,60 @@
+// Operations of the recovery subsystem, by concern. Everything here runs on the button processor's window
+// thread unless it says otherwise.
+#pragma once
+#include <windows.h>
+#include "recovery/button_processor.h"
+
+// Private message posted by the keyboard hook when SPACE is seen in another thread of the desktop.
+enum : UINT { WM_HOOK_SPACE = WM_USER + 30 };   // 1054
+
+// Timers of the recovery window (and the prompt's own timer 1).
+enum : UINT_PTR {
+    TIMER_PROMPT_COUNTDOWN = 1,
+    TIMER_RESTART_MONITOR = 2,
+    TIMER_RECOVERY_START = 3,
+    TIMER_SEARCH_SWITCH = 7,
+    TIMER_KB_CONFIRM = 8,
+    TIMER_MOUSE_CONFIRM = 9,
+    TIMER_STATUS_POLL = 10,
+    TIMER_KB_CONNECTED = 11,
+    TIMER_STATUS_RETRY = 12,
+};
+
+// window_thread.cpp
+DWORD WINAPI WindowThread(LPVOID parameter);
+int CreateRecoveryWindow(ButtonProcessor* processor);
+INT_PTR CALLBACK RecoveryDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL OnInitDialog(HWND window, ButtonProcessor* processor);
+void OnConsoleChange(ButtonProcessor* processor, WPARAM event);
+
+// recovery_window_proc.cpp
+INT_PTR RecoveryWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, ButtonProcessor* processor);
+void CheckBothConfirmed(ButtonProcessor* processor);
+
+// recovery_flow.cpp
+void EnterRecoveryMode(ButtonProcessor* processor, DWORD useWizard);
+void KillRecoveryTimers(ButtonProcessor* processor);
+int PollDongleStatus(ButtonProcessor* processor);
+void StopRecovery(ButtonProcessor* processor);
+int ReopenDongle(ButtonProcessor* processor);
+void OnRecoveryTimer(ButtonProcessor* processor, UINT_PTR timerId);
+
+// installing_view.cpp
+HWND CreateProgressAnimation(HWND window);
+void PlayProgressAnimation(UINT clipId);
+void ShowInstallingView(HWND window, ButtonProcessor* processor);
+
+// wizard_fallback.cpp
+void RunWindowsWizard(ButtonProcessor* processor);
+
+// failure_prompt.cpp
+void OpenFailurePrompt(ButtonProcessor* processor, BYTE failureByte);
+
+// keyboard_hook.cpp
+void InstallKeyboardHook(ButtonProcessor* processor);
+void RemoveKeyboardHook(ButtonProcessor* processor);
+int FilterSpaceKey(ButtonProcessor* processor, const MSG* message);
+
+// service_message.cpp
+enum : DWORD { SERVICE_STOP = 183, SERVICE_GO = 185 };
+int SendServiceMessage(DWORD code);

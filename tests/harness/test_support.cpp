@@ -1,0 +1,124 @@
+#include "harness/test_support.h"
+
+#include <vector>
+
+namespace zt {
+
+std::wstring BinDir() {
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p(path, n);
+    return p.substr(0, p.find_last_of(L"\\/"));
+}
+
+std::wstring BinPath(const wchar_t* fileName) { return BinDir() + L"\\" + fileName; }
+
+std::string Narrow(const std::wstring& text) {
+    if (text.empty()) return {};
+    int n = WideCharToMultiByte(CP_ACP, 0, text.c_str(), (int)text.size(), nullptr, 0, nullptr, nullptr);
+    std::string out(n, '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.c_str(), (int)text.size(), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+static const wchar_t kDebugKey[] = L"Software\\Kestlor\\BtConfig\\Debug";
+
+void SetTraceFlag(DWORD level) {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDebugKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) == 0) {
+        RegSetValueExW(key, L"ZovCPTraceFlag", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), 4);
+        RegCloseKey(key);
+    }
+}
+
+void DeleteTraceFlag() {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDebugKey, 0, KEY_WRITE, &key) == 0) {
+        RegDeleteValueW(key, L"ZovCPTraceFlag");
+        RegCloseKey(key);
+    }
+}
+
+RegistryTree::RegistryTree(HKEY root, const wchar_t* path, REGSAM view) : root_(root), path_(path), view_(view) {
+    Remove();
+}
+RegistryTree::~RegistryTree() { Remove(); }
+void RegistryTree::Remove() {
+    HKEY key;
+    if (RegOpenKeyExW(root_, path_.c_str(), 0, KEY_ALL_ACCESS | view_, &key) == 0) {
+        RegDeleteTreeW(key, nullptr);
+        RegCloseKey(key);
+    }
+    // RegDeleteKeyExW removes the now empty key itself, in the requested view.
+    RegDeleteKeyExW(root_, path_.c_str(), view_, 0);
+}
+
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        if (done()) return true;
+        if (GetTickCount() - start >= timeoutMs) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+}
+
+void PumpFor(DWORD ms) {
+    PumpUntil([] { return false; }, ms);
+}
+
+bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (done()) return true;
+        if (GetTickCount() - start >= timeoutMs) return false;
+        Sleep(5);
+    }
+}
+
+DWORD RunProgram(const std::wstring& commandLine, DWORD timeoutMs) {
+    STARTUPINFOW si = {sizeof(si)};
+    PROCESS_INFORMATION pi = {};
+    std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
+    cmd.push_back(0);
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, BinDir().c_str(), &si, &pi))
+        return ~0u;
+    DWORD code = ~0u;
+    if (WaitForSingleObject(pi.hProcess, timeoutMs) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+    else TerminateProcess(pi.hProcess, ~0u);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+ModuleUnderTest::ModuleUnderTest(const std::wstring& path) {
+    module = LoadLibraryW(path.c_str());
+    if (!module) return;
+    DllGetClassObject = reinterpret_cast<decltype(DllGetClassObject)>(GetProcAddress(module, "DllGetClassObject"));
+    DllCanUnloadNow = reinterpret_cast<decltype(DllCanUnloadNow)>(GetProcAddress(module, "DllCanUnloadNow"));
+    ProcessDeviceButton = reinterpret_cast<decltype(ProcessDeviceButton)>(GetProcAddress(module, "ProcessDeviceButton"));
+}
+
+ModuleUnderTest::~ModuleUnderTest() {
+    if (module) FreeLibrary(module);
+}
+
+std::vector<HWND> ProcessDialogs() {
+    struct Ctx { DWORD pid; std::vector<HWND> found; } ctx{GetCurrentProcessId(), {}};
+    EnumWindows([](HWND w, LPARAM p) -> BOOL {
+        auto* c = reinterpret_cast<Ctx*>(p);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        wchar_t cls[64] = {};
+        GetClassNameW(w, cls, 64);
+        if (pid == c->pid && lstrcmpW(cls, L"#32770") == 0) c->found.push_back(w);
+        return TRUE;
+    }, reinterpret_cast<LPARAM>(&ctx));
+    return ctx.found;
+}
+
+}  // namespace zt

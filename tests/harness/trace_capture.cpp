@@ -1,0 +1,112 @@
+#include "harness/trace_capture.h"
+
+#include <cstring>
+
+namespace {
+constexpr DWORD kBufferSize = 4096;
+}
+
+TraceCapture::TraceCapture() {
+    bufferReady_ = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY");
+    dataReady_ = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY");
+    mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kBufferSize, L"DBWIN_BUFFER");
+    if (mapping_) view_ = MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0);
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ok_ = bufferReady_ && dataReady_ && view_ && stop_;
+    if (ok_) reader_ = std::thread([this] { Run(); });
+}
+
+TraceCapture::~TraceCapture() {
+    if (stop_) SetEvent(stop_);
+    if (reader_.joinable()) reader_.join();
+    if (view_) UnmapViewOfFile(view_);
+    for (HANDLE h : {mapping_, bufferReady_, dataReady_, stop_})
+        if (h) CloseHandle(h);
+}
+
+void TraceCapture::Run() {
+    HANDLE waits[2] = {dataReady_, stop_};
+    for (;;) {
+        SetEvent(bufferReady_);
+        DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        if (w != WAIT_OBJECT_0) break;
+        const char* base = static_cast<const char*>(view_);
+        TraceChunk chunk;
+        std::memcpy(&chunk.pid, base, sizeof(DWORD));
+        const char* text = base + sizeof(DWORD);
+        chunk.text.assign(text, strnlen(text, kBufferSize - sizeof(DWORD)));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            chunks_.push_back(std::move(chunk));
+        }
+        InterlockedIncrement(&generation_);
+    }
+}
+
+std::vector<TraceChunk> TraceCapture::Chunks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return chunks_;
+}
+
+std::vector<std::string> TraceCapture::Texts() const {
+    std::vector<std::string> out;
+    for (auto& c : Chunks()) out.push_back(c.text);
+    return out;
+}
+
+std::vector<std::string> TraceCapture::OwnTexts() const {
+    std::vector<std::string> out;
+    DWORD self = GetCurrentProcessId();
+    for (auto& c : Chunks())
+        if (c.pid == self) out.push_back(c.text);
+    return out;
+}
+
+void TraceCapture::Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    chunks_.clear();
+}
+
+bool TraceCapture::Contains(const std::string& text) const {
+    for (auto& c : Chunks())
+        if (c.text.find(text) != std::string::npos) return true;
+    return false;
+}
+
+bool TraceCapture::WaitFor(const std::string& text, DWORD timeoutMs) const {
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (Contains(text)) return true;
+        if (GetTickCount() - start >= timeoutMs) return false;
+        Sleep(10);
+    }
+}
+
+void TraceCapture::Settle(DWORD quietMs) const {
+    LONG last = generation_;
+    DWORD quietSince = GetTickCount();
+    DWORD start = quietSince;
+    while (GetTickCount() - quietSince < quietMs && GetTickCount() - start < 10000) {
+        Sleep(10);
+        if (generation_ != last) {
+            last = generation_;
+            quietSince = GetTickCount();
+        }
+    }
+}
+
+size_t TraceCapture::Count(const std::string& exactText) const {
+    size_t n = 0;
+    for (auto& c : Chunks())
+        if (c.text == exactText) ++n;
+    return n;
+}
+
+std::string TraceCapture::Joined() const {
+    std::string all;
+    for (auto& c : Chunks()) {
+        all += c.text;
+        if (all.empty() || all.back() != '\n') all += "|";
+    }
+    return all;
+}
