@@ -1,0 +1,443 @@
+// Client of the simulator's bus driver: DeviceIoControl requests on its control device, SetupAPI for the
+// HID interfaces the children get and for installing the drivers.
+#include "zovsim_client.h"
+
+#include <windows.h>
+#include <setupapi.h>
+
+#include <cstring>
+
+#include "../common/zovsim_protocol.h"
+
+namespace zovsim {
+namespace {
+
+// The HID device interface class (documented value of HidD_GetHidGuid).
+const GUID kHidInterfaceGuid = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+// The System setup class, where the root-enumerated bus device lives.
+const GUID kSystemClassGuid = {0x4D36E97D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+const wchar_t kBusInf[] = L"zovsim_bus.inf";
+const wchar_t kHidInf[] = L"zovsim_hid.inf";
+const wchar_t kBusSys[] = L"zovsim_bus.sys";
+
+class BusHandle {
+public:
+    BusHandle()
+        : h_(CreateFileW(ZOVSIM_USER_PATH, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, 0, nullptr)) {}
+    ~BusHandle() { if (ok()) CloseHandle(h_); }
+    BusHandle(const BusHandle&) = delete;
+    BusHandle& operator=(const BusHandle&) = delete;
+    bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+    bool Call(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* got = nullptr) const {
+        if (!ok()) return false;
+        DWORD n = 0;
+        BOOL done = DeviceIoControl(h_, code, const_cast<void*>(in), inSize, out, outSize, &n, nullptr);
+        if (got) *got = n;
+        return done != FALSE;
+    }
+private:
+    HANDLE h_;
+};
+
+std::wstring FromWire(const uint16_t* text, size_t max) {
+    std::wstring out;
+    for (size_t i = 0; i < max && text[i]; ++i) out.push_back(static_cast<wchar_t>(text[i]));
+    return out;
+}
+
+void ToWire(const std::wstring& text, uint16_t* dest, size_t max) {
+    size_t i = 0;
+    for (; i + 1 < max && i < text.size(); ++i) dest[i] = static_cast<uint16_t>(text[i]);
+    dest[i] = 0;
+}
+
+std::string FromChars(const char* text, size_t max) {
+    size_t n = 0;
+    while (n < max && text[n]) ++n;
+    return std::string(text, n);
+}
+
+bool Command(uint32_t code, Child child, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
+             const void* data = nullptr, size_t length = 0, const uint8_t* address = nullptr) {
+    BusHandle bus;
+    if (!bus.ok()) return false;
+    ZOVSIM_COMMAND cmd;
+    std::memset(&cmd, 0, sizeof cmd);
+    cmd.child = child;
+    cmd.code = code;
+    cmd.arg[0] = a0;
+    cmd.arg[1] = a1;
+    cmd.arg[2] = a2;
+    if (address) std::memcpy(cmd.address, address, sizeof cmd.address);
+    if (length > sizeof cmd.data) return false;
+    if (data && length) std::memcpy(cmd.data, data, length);
+    cmd.length = static_cast<uint16_t>(length);
+    return bus.Call(ZOVSIM_IOCTL_COMMAND, &cmd, sizeof cmd, nullptr, 0);
+}
+
+bool RawState(Child child, ZOVSIM_STATE& out) {
+    BusHandle bus;
+    uint32_t id = child;
+    DWORD got = 0;
+    return bus.Call(ZOVSIM_IOCTL_STATE, &id, sizeof id, &out, sizeof out, &got) && got == sizeof out;
+}
+
+// Instance id of the HID class driver's child of a bus child: HID\<last part of device id>\<instance id>.
+std::wstring HidInstanceOf(const ZOVSIM_STATE& s) {
+    std::wstring dev = FromWire(s.deviceId, ZOVSIM_ID_CHARS);
+    std::wstring inst = FromWire(s.instanceId, ZOVSIM_ID_CHARS);
+    size_t cut = dev.find_last_of(L'\\');
+    return L"HID\\" + (cut == std::wstring::npos ? dev : dev.substr(cut + 1)) + L"\\" + inst;
+}
+
+std::wstring FindInterface(const std::wstring& hidInstance) {
+    std::wstring found;
+    HDEVINFO set = SetupDiGetClassDevsW(&kHidInterfaceGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return found;
+    SP_DEVICE_INTERFACE_DATA ifd;
+    ifd.cbSize = sizeof ifd;
+    for (DWORD i = 0; found.empty() && SetupDiEnumDeviceInterfaces(set, nullptr, &kHidInterfaceGuid, i, &ifd); ++i) {
+        DWORD need = 0;
+        SetupDiGetDeviceInterfaceDetailW(set, &ifd, nullptr, 0, &need, nullptr);
+        if (need < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
+        std::vector<uint8_t> buf(need);
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buf.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        SP_DEVINFO_DATA dev;
+        dev.cbSize = sizeof dev;
+        if (!SetupDiGetDeviceInterfaceDetailW(set, &ifd, detail, need, nullptr, &dev)) continue;
+        wchar_t inst[512];
+        if (!SetupDiGetDeviceInstanceIdW(set, &dev, inst, 512, nullptr)) continue;
+        if (lstrcmpiW(inst, hidInstance.c_str()) == 0) found = detail->DevicePath;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return found;
+}
+
+Child DoPlug(ZOVSIM_PLUG& req, uint32_t waitMs) {
+    BusHandle bus;
+    ZOVSIM_PLUGGED out = {};
+    DWORD got = 0;
+    if (!bus.Call(ZOVSIM_IOCTL_PLUG, &req, sizeof req, &out, sizeof out, &got) || got != sizeof out || !out.child)
+        return 0;
+    if (waitMs && !WaitForInterface(out.child, true, waitMs)) {
+        Command(ZOVSIM_CMD_UNPLUG, out.child);
+        return 0;
+    }
+    return out.child;
+}
+
+std::wstring ExeDir() {
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p(path, n);
+    return p.substr(0, p.find_last_of(L"\\/"));
+}
+
+bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The drivers are built only in the 64-bit tree: beside the exe, or in the x64 tree next to an x86 one.
+std::wstring DriverDir(const std::wstring& given) {
+    if (!given.empty()) return given;
+    std::wstring here = ExeDir();
+    if (FileExists(here + L"\\" + kBusSys)) return here;
+    std::wstring other = here + L"\\..\\..\\x64\\bin";
+    if (FileExists(other + L"\\" + kBusSys)) return other;
+    return here;
+}
+
+std::wstring FullPath(const std::wstring& path) {
+    wchar_t full[MAX_PATH];
+    DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
+    return n && n < MAX_PATH ? std::wstring(full, n) : path;
+}
+
+// True when a device with the bus's hardware id is registered already.
+bool BusDeviceRegistered() {
+    bool found = false;
+    HDEVINFO set = SetupDiGetClassDevsW(&kSystemClassGuid, nullptr, nullptr, 0);
+    if (set == INVALID_HANDLE_VALUE) return false;
+    SP_DEVINFO_DATA dev;
+    dev.cbSize = sizeof dev;
+    for (DWORD i = 0; !found && SetupDiEnumDeviceInfo(set, i, &dev); ++i) {
+        wchar_t ids[512] = {};
+        if (SetupDiGetDeviceRegistryPropertyW(set, &dev, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(ids),
+                                              sizeof ids - sizeof(wchar_t), nullptr))
+            found = lstrcmpiW(ids, ZOVSIM_BUS_HWID) == 0;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return found;
+}
+
+bool RegisterBusDevice() {
+    HDEVINFO set = SetupDiCreateDeviceInfoList(&kSystemClassGuid, nullptr);
+    if (set == INVALID_HANDLE_VALUE) return false;
+    SP_DEVINFO_DATA dev;
+    dev.cbSize = sizeof dev;
+    bool ok = SetupDiCreateDeviceInfoW(set, L"System", &kSystemClassGuid, L"ZovCP simulated dongle bus", nullptr,
+                                       DICD_GENERATE_ID, &dev) != FALSE;
+    // The property is a multi-string: the id, then an empty string.
+    static const wchar_t hwid[] = ZOVSIM_BUS_HWID L"\0";
+    ok = ok && SetupDiSetDeviceRegistryPropertyW(set, &dev, SPDRP_HARDWAREID, reinterpret_cast<const BYTE*>(hwid),
+                                                 sizeof hwid) != FALSE;
+    ok = ok && SetupDiCallClassInstaller(DIF_REGISTERDEVICE, set, &dev) != FALSE;
+    SetupDiDestroyDeviceInfoList(set);
+    return ok;
+}
+
+using UpdateDriverFn = BOOL(WINAPI*)(HWND, LPCWSTR, LPCWSTR, DWORD, PBOOL);
+constexpr DWORD kInstallFlagForce = 0x1;
+
+}  // namespace
+
+DongleLayout Layout(Variant variant) {
+    DongleLayout l;
+    const Range stdCommand = {kCommandReportId, 0xFC00, 0xFC02};
+    const Range stdLong = {kLongReportId, 0xFC04, 0xFC1E};
+    switch (variant) {
+    case Variant::Standard:
+        l.featureRanges = {stdCommand, stdLong};
+        break;
+    case Variant::VendorMicrosoft:
+        l.vendorId = 0x045E;
+        l.featureRanges = {stdCommand, stdLong};
+        break;
+    case Variant::RefusedRange:
+        l.featureRanges = {{kCommandReportId, 0xFC30, 0xFC32}, {kLongReportId, 0xFC34, 0xFC4E}};
+        break;
+    case Variant::RefusedThenStandard:
+        l.featureRanges = {{kCommandReportId, 0xFC30, 0xFC32}, {0x7C, 0xFC00, 0xFC02}, stdLong};
+        break;
+    case Variant::AltRanges:
+        l.featureRanges = {{kCommandReportId, 0xFC40, 0xFC42}, {kLongReportId, 0xFC44, 0xFC5E}};
+        break;
+    case Variant::AltLongRange:
+        l.featureRanges = {stdCommand, {kLongReportId, 0xFC34, 0xFC4E}};
+        break;
+    case Variant::OneFeatureCap:
+        l.featureRanges = {stdCommand};
+        break;
+    }
+    return l;
+}
+
+bool Available() {
+    BusHandle bus;
+    uint32_t version = 0;
+    DWORD got = 0;
+    return bus.Call(ZOVSIM_IOCTL_VERSION, nullptr, 0, &version, sizeof version, &got) && got == sizeof version &&
+           version == ZOVSIM_PROTOCOL_VERSION;
+}
+
+bool Install(const std::wstring& driverDir) {
+    if (Available()) return true;
+    std::wstring dir = FullPath(DriverDir(driverDir));
+    std::wstring busInf = dir + L"\\" + kBusInf, hidInf = dir + L"\\" + kHidInf;
+    if (!FileExists(busInf) || !FileExists(hidInf) || !FileExists(dir + L"\\" + kBusSys)) return false;
+    // The minidriver's .inf first, so the bus's children find their driver as soon as the bus starts.
+    if (!SetupCopyOEMInfW(hidInf.c_str(), nullptr, SPOST_PATH, 0, nullptr, 0, nullptr, nullptr)) return false;
+    if (!BusDeviceRegistered() && !RegisterBusDevice()) return false;
+    HMODULE newdev = LoadLibraryW(L"newdev.dll");
+    if (!newdev) return false;
+    auto update = reinterpret_cast<UpdateDriverFn>(
+        reinterpret_cast<void*>(GetProcAddress(newdev, "UpdateDriverForPlugAndPlayDevicesW")));
+    BOOL reboot = FALSE;
+    bool ok = update && update(nullptr, ZOVSIM_BUS_HWID, busInf.c_str(), kInstallFlagForce, &reboot);
+    FreeLibrary(newdev);
+    for (int i = 0; ok && i < 100 && !Available(); ++i) Sleep(20);
+    return ok && Available();
+}
+
+bool Remove() {
+    UnplugAll();
+    HDEVINFO set = SetupDiGetClassDevsW(&kSystemClassGuid, nullptr, nullptr, 0);
+    if (set == INVALID_HANDLE_VALUE) return false;
+    bool removed = false;
+    SP_DEVINFO_DATA dev;
+    dev.cbSize = sizeof dev;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &dev); ++i) {
+        wchar_t ids[512] = {};
+        if (SetupDiGetDeviceRegistryPropertyW(set, &dev, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(ids),
+                                              sizeof ids - sizeof(wchar_t), nullptr) &&
+            lstrcmpiW(ids, ZOVSIM_BUS_HWID) == 0)
+            removed = SetupDiCallClassInstaller(DIF_REMOVE, set, &dev) || removed;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return removed;
+}
+
+bool UnplugAll() { return Command(ZOVSIM_CMD_UNPLUG_ALL, 0); }
+
+std::vector<Child> Children() {
+    std::vector<Child> out;
+    BusHandle bus;
+    ZOVSIM_LIST list;
+    DWORD got = 0;
+    if (!bus.Call(ZOVSIM_IOCTL_LIST, nullptr, 0, &list, sizeof list, &got) || got != sizeof list) return out;
+    for (uint32_t i = 0; i < list.count && i < ZOVSIM_MAX_CHILDREN; ++i)
+        if (list.plugged[i]) out.push_back(list.children[i]);
+    return out;
+}
+
+Child Plug(Variant variant, uint32_t waitMs) { return Plug(Layout(variant), waitMs); }
+
+Child Plug(const DongleLayout& layout, uint32_t waitMs) {
+    if (layout.featureRanges.size() > ZOVSIM_MAX_RANGES) return 0;
+    ZOVSIM_PLUG req = {};
+    req.kind = ZOVSIM_CHILD_DONGLE;
+    req.vendorId = layout.vendorId;
+    req.productId = layout.productId;
+    req.version = layout.version;
+    req.rangeCount = static_cast<uint8_t>(layout.featureRanges.size());
+    req.eventReport = layout.eventReport ? 1 : 0;
+    for (size_t i = 0; i < layout.featureRanges.size(); ++i) {
+        req.ranges[i].reportId = layout.featureRanges[i].reportId;
+        req.ranges[i].usageMin = layout.featureRanges[i].usageMin;
+        req.ranges[i].usageMax = layout.featureRanges[i].usageMax;
+    }
+    return DoPlug(req, waitMs);
+}
+
+bool Unplug(Child child, uint32_t waitMs) {
+    ZOVSIM_STATE s;
+    if (!RawState(child, s)) return false;
+    if (!Command(ZOVSIM_CMD_UNPLUG, s.child)) return false;
+    return !waitMs || WaitForInterface(s.child, false, waitMs);
+}
+
+bool Replug(Child child, uint32_t waitMs) {
+    ZOVSIM_STATE s;
+    if (!RawState(child, s) || !Command(ZOVSIM_CMD_REPLUG, s.child)) return false;
+    return !waitMs || WaitForInterface(s.child, true, waitMs);
+}
+
+Child PlugBluetooth(Kind kind, const std::wstring& instanceId, uint16_t vendorId, uint16_t productId, uint32_t waitMs) {
+    ZOVSIM_PLUG req = {};
+    req.kind = kind == Kind::Keyboard ? ZOVSIM_CHILD_BT_KEYBOARD : ZOVSIM_CHILD_BT_MOUSE;
+    req.vendorId = vendorId;
+    req.productId = productId;
+    req.version = 0x0100;
+    ToWire(instanceId, req.instanceId, ZOVSIM_ID_CHARS);
+    return DoPlug(req, waitMs);
+}
+
+std::vector<Child> PlugPlain(unsigned count, uint32_t waitMs) {
+    std::vector<Child> out;
+    for (unsigned i = 0; i < count; ++i) {
+        ZOVSIM_PLUG req = {};
+        req.kind = ZOVSIM_CHILD_PLAIN;
+        req.vendorId = 0x1209;
+        req.productId = 0x7A02;
+        req.version = 0x0100;
+        Child c = DoPlug(req, 0);
+        if (!c) break;
+        out.push_back(c);
+    }
+    for (Child c : out) WaitForInterface(c, true, waitMs);
+    return out;
+}
+
+std::wstring InterfacePath(Child child) {
+    ZOVSIM_STATE s;
+    if (!RawState(child, s) || !s.plugged) return {};
+    return FindInterface(HidInstanceOf(s));
+}
+
+bool WaitForInterface(Child child, bool present, uint32_t waitMs) {
+    ZOVSIM_STATE s;
+    if (!RawState(child, s)) return !present;
+    std::wstring hid = HidInstanceOf(s);
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (FindInterface(hid).empty() != present) return true;
+        if (GetTickCount() - start >= waitMs) return false;
+        Sleep(10);
+    }
+}
+
+bool Press(Child child) { return Event(0x01, 0x00, child); }
+bool Fail(uint8_t failureBits, Child child) { return Event(0x00, failureBits, child); }
+bool Event(uint8_t byte1, uint8_t byte2, Child child) { return Command(ZOVSIM_CMD_INPUT, child, byte1, byte2); }
+
+bool SetStatus(uint8_t status, Child child) { return Command(ZOVSIM_CMD_SET_STATUS, child, status); }
+
+bool GetState(State& state, Child child) {
+    ZOVSIM_STATE s;
+    if (!RawState(child, s)) return false;
+    state.plugged = s.plugged != 0;
+    state.started = s.started != 0;
+    state.pendingReads = s.pendingReads;
+    state.queuedInputs = s.queuedInputs;
+    state.inputsDelivered = s.inputsDelivered;
+    state.status = s.status;
+    state.lastOpcode = s.lastOpcode;
+    state.lastResult = s.lastResult;
+    state.searchFlags = s.searchFlags;
+    std::memcpy(state.mouseAddress, s.mouseAddress, 6);
+    std::memcpy(state.keyboardAddress, s.keyboardAddress, 6);
+    state.mouseName = FromChars(s.mouseName, ZOVSIM_NAME_BYTES);
+    state.keyboardName = FromChars(s.keyboardName, ZOVSIM_NAME_BYTES);
+    state.deviceId = FromWire(s.deviceId, ZOVSIM_ID_CHARS);
+    state.instanceId = FromWire(s.instanceId, ZOVSIM_ID_CHARS);
+    return true;
+}
+
+uint8_t Status(Child child) {
+    State s;
+    return GetState(s, child) ? s.status : 0;
+}
+
+bool Find(Kind kind, Child child) { return Command(ZOVSIM_CMD_FIND, child, static_cast<uint32_t>(kind)); }
+
+bool Connect(Kind kind, const std::string& name, const uint8_t address[6], Child child) {
+    if (name.size() >= ZOVSIM_NAME_BYTES) return false;
+    return Command(ZOVSIM_CMD_CONNECT, child, static_cast<uint32_t>(kind), 0, 0, name.data(), name.size(), address);
+}
+
+bool Drop(Kind kind, Child child) { return Command(ZOVSIM_CMD_DROP, child, static_cast<uint32_t>(kind)); }
+bool EndPairing(Kind kind, Child child) { return Command(ZOVSIM_CMD_END_PAIRING, child, static_cast<uint32_t>(kind)); }
+bool SetResult(uint8_t opcode, uint8_t result, Child child) { return Command(ZOVSIM_CMD_SET_RESULT, child, opcode, result); }
+
+bool SetAnswer(uint8_t opcode, const std::vector<uint8_t>& data, Child child) {
+    if (data.size() > ZOVSIM_ANSWER_BYTES) return false;
+    return Command(ZOVSIM_CMD_SET_ANSWER, child, opcode, 0, 0, data.data(), data.size());
+}
+
+bool ResetAnswer(uint8_t opcode, Child child) { return Command(ZOVSIM_CMD_SET_ANSWER, child, opcode, 1); }
+
+bool InjectLongFault(LongFault fault, uint8_t value, uint8_t chunk, Child child) {
+    return Command(ZOVSIM_CMD_LONG_FAULT, child, static_cast<uint32_t>(fault), value, chunk);
+}
+
+bool InjectStatusFault(StatusFault fault, uint8_t value, uint32_t count, Child child) {
+    return Command(ZOVSIM_CMD_STATUS_FAULT, child, static_cast<uint32_t>(fault), value, count);
+}
+
+bool ResetModel(Child child) { return Command(ZOVSIM_CMD_RESET, child); }
+
+std::vector<LogEntry> Log(Child child) {
+    std::vector<LogEntry> out;
+    BusHandle bus;
+    ZOVSIM_LOG log;
+    uint32_t id = child;
+    DWORD got = 0;
+    if (!bus.Call(ZOVSIM_IOCTL_LOG, &id, sizeof id, &log, sizeof log, &got) || got != sizeof log) return out;
+    for (uint32_t i = 0; i < log.count && i < ZOVSIM_LOG_ENTRIES; ++i) {
+        const ZOVSIM_LOG_ENTRY& e = log.entries[i];
+        out.push_back({e.sequence, static_cast<char>(e.direction), e.reportId, e.opcode, e.byte2, e.argument, e.length});
+    }
+    return out;
+}
+
+std::vector<LogEntry> SentCommands(Child child) {
+    std::vector<LogEntry> out;
+    for (const LogEntry& e : Log(child))
+        if (e.direction == 'S') out.push_back(e);
+    return out;
+}
+
+bool ClearLog(Child child) { return Command(ZOVSIM_CMD_CLEAR_LOG, child); }
+
+}  // namespace zovsim

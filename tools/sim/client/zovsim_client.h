@@ -1,0 +1,170 @@
+// Client of the simulated dongle: plugs simulated HID devices into the simulator's bus driver and drives the
+// dongle's firmware model, for tests, the demo and QA. Works from 32- and 64-bit processes (the bus driver
+// is 64-bit; requests go through DeviceIoControl on its control device). Every call returns false (or 0 /
+// empty) when the bus is not installed or the child does not exist.
+//
+// Typical test:
+//     zovsim::ScopedChild dongle(zovsim::Variant::Standard);   // plugged, HID interface present
+//     ASSERT_TRUE(dongle.ok());
+//     zovsim::Press(dongle.id());                            // completes the 0x7D input report 01 00
+//     auto log = zovsim::Log(dongle.id());                   // feature reports the host sent, in order
+// A child argument of 0 means the oldest dongle that is plugged.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zovsim {
+
+using Child = uint32_t;   // id of a bus child; 0 = none (or, as an argument, the oldest plugged dongle)
+
+// Class bits as the dongle uses them (search flags, status pairs, failure byte).
+enum class Kind : uint8_t { Mouse = 1, Keyboard = 2 };
+
+// Report and opcode values of the dongle's protocol.
+constexpr uint8_t kCommandReportId = 0x7F;
+constexpr uint8_t kLongReportId = 0x7E;
+constexpr uint8_t kEventReportId = 0x7D;
+constexpr uint8_t kOpStartSearch = 0x17;
+constexpr uint8_t kOpEndSearch = 0x18;
+constexpr uint8_t kOpDeviceAddresses = 0x20;
+constexpr uint8_t kOpMouseName = 0x46;
+constexpr uint8_t kOpKeyboardName = 0x47;
+constexpr uint8_t kLongMoreBit = 0x20;       // byte 4 of a long chunk: another chunk follows
+constexpr uint8_t kLongChunkBytes = 23;
+// Status byte bits (byte 3 of the command report read).
+constexpr uint8_t kStatusUhe = 0x40;
+constexpr uint8_t kStatusSearching = 0x20;
+constexpr uint8_t kStatusKbAutopairing = 0x10;
+constexpr uint8_t kStatusMsAutopairing = 0x08;
+constexpr uint8_t kStatusKbProvisioned = 0x04;
+constexpr uint8_t kStatusMsProvisioned = 0x02;
+// Where the two addresses sit in the data of the 0x20 answer, and its default length.
+constexpr size_t kMouseAddressOffset = 7;
+constexpr size_t kKeyboardAddressOffset = 15;
+constexpr size_t kAddressAnswerBytes = 21;
+
+// Vendor id and the usage ranges of the feature reports, in descriptor order.
+struct Range { uint8_t reportId; uint16_t usageMin; uint16_t usageMax; };
+struct DongleLayout {
+    uint16_t vendorId = 0x1209;
+    uint16_t productId = 0x7A01;
+    uint16_t version = 0x0100;
+    std::vector<Range> featureRanges;   // at most 4
+    bool eventReport = true;            // declare the input report 0x7D (two 8-bit values)
+};
+
+enum class Variant {
+    Standard,             // 0x7F 0xFC00-0xFC02, 0x7E 0xFC04-0xFC1E, input 0x7D
+    VendorMicrosoft,      // the standard layout with vendor id 0x045E
+    RefusedRange,         // 0x7F 0xFC30-0xFC32, 0x7E 0xFC34-0xFC4E
+    RefusedThenStandard,  // 0x7F 0xFC30-0xFC32, 0x7C 0xFC00-0xFC02, 0x7E 0xFC04-0xFC1E
+    AltRanges,            // 0x7F 0xFC40-0xFC42, 0x7E 0xFC44-0xFC5E
+    AltLongRange,         // 0x7F 0xFC00-0xFC02, 0x7E 0xFC34-0xFC4E
+    OneFeatureCap,        // 0x7F 0xFC00-0xFC02 only: fewer than two feature value caps
+};
+DongleLayout Layout(Variant variant);           // the layout a variant plugs
+
+// Faults of the next long answer (cleared when that answer has been read out).
+enum class LongFault : uint32_t {
+    None = 0,
+    ReportId,     // byte 0 of chunk `chunk` becomes value
+    Opcode,       // byte 1 becomes value
+    Offset,       // the offset of chunk `chunk` is off by value
+    CountByte,    // byte 4 (count and more-bit) of chunk `chunk` becomes value (e.g. 0x58)
+    CountZero,    // chunk `chunk` carries count 0 and no more-bit
+    Endless,      // every chunk announces another, without end (repeats the data)
+    ExtraBytes,   // value bytes are appended to the answer (0xEE filler)
+    FailRead,     // the read of chunk `chunk` fails
+};
+// Faults of the command report (status) read.
+enum class StatusFault : uint32_t {
+    None = 0,
+    FailRead,     // the next `count` reads of 0x7F fail
+    Opcode,       // the next `count` reads of 0x7F report opcode value instead of the last one
+    FailSet,      // the next `count` SET_FEATURE requests fail
+};
+
+struct State {
+    bool plugged = false;          // on the bus
+    bool started = false;          // the HID stack started the device
+    uint32_t pendingReads = 0;     // input report reads the HID class driver has waiting at the device
+    uint32_t queuedInputs = 0;     // input reports waiting for a read
+    uint32_t inputsDelivered = 0;  // input reports handed to the HID class driver
+    uint8_t status = 0, lastOpcode = 0, lastResult = 0, searchFlags = 0;
+    uint8_t mouseAddress[6] = {}, keyboardAddress[6] = {};
+    std::string mouseName, keyboardName;
+    std::wstring deviceId, instanceId;   // of the bus child (the HID child is HID\<last part>\<instance>)
+};
+
+struct LogEntry {
+    uint32_t sequence;   // 1, 2, ... since the last ClearLog
+    char direction;      // 'S' = SET_FEATURE from the host, 'G' = GET_FEATURE
+    uint8_t reportId;
+    uint8_t opcode;      // byte 1 sent, or the opcode a read answered for
+    uint8_t byte2;
+    uint8_t argument;    // byte 3 sent (search flags for 0x17)
+    uint8_t length;      // buffer length the host passed
+};
+
+// --- the bus ---
+bool Available();                                     // the bus driver is installed and answers
+bool Install(const std::wstring& driverDir = L"");    // installs bus + minidriver (.inf/.sys in driverDir, default: found beside the exe or in ..\..\x64\bin)
+bool Remove();                                        // removes every child and the bus device
+bool UnplugAll();                                     // removes every child (test set-up clean-up)
+std::vector<Child> Children();                        // children currently plugged
+
+// --- plugging ---
+Child Plug(Variant variant = Variant::Standard, uint32_t waitMs = 5000);  // waits for the HID interface
+Child Plug(const DongleLayout& layout, uint32_t waitMs = 5000);   // custom layout; waits for the HID interface
+bool Unplug(Child child = 0, uint32_t waitMs = 5000); // surprise removal: pending reads fail, interface goes
+bool Replug(Child child, uint32_t waitMs = 5000);     // the same child back, same ids and interface path
+Child PlugBluetooth(Kind kind, const std::wstring& instanceId, uint16_t vendorId = 0x1209, uint16_t productId = 0x7A10,
+                    uint32_t waitMs = 5000);          // BTHENUM\{00001124-...}_VID&0002vvvv_PID&pppp\<instanceId>
+std::vector<Child> PlugPlain(unsigned count, uint32_t waitMs = 10000);  // plain vendor HID devices (no dongle caps)
+std::wstring InterfacePath(Child child = 0);          // HID interface path of the child, empty when absent
+bool WaitForInterface(Child child, bool present, uint32_t waitMs);      // until it appears / disappears
+
+// --- the dongle's input report 0x7D ---
+bool Press(Child child = 0);                          // button: 7D 01 00
+bool Fail(uint8_t failureBits, Child child = 0);      // connection failure: 7D 00 bits
+bool Event(uint8_t byte1, uint8_t byte2, Child child = 0);  // any report 7D byte1 byte2
+
+// --- the firmware model ---
+bool SetStatus(uint8_t status, Child child = 0);      // the whole status byte, as the next reads return it
+bool GetState(State& state, Child child = 0);
+uint8_t Status(Child child = 0);                      // status byte (0 when unavailable)
+bool Find(Kind kind, Child child = 0);                // a searched-for device is found: XX_Autopairing (only while searching for it)
+bool Connect(Kind kind, const std::string& name, const uint8_t address[6], Child child = 0);  // XX_Provisioned, clears Autopairing
+bool Drop(Kind kind, Child child = 0);                // the connected device goes away: clears XX_Provisioned, name, address
+bool EndPairing(Kind kind, Child child = 0);          // pairing ends without a connection: clears XX_Autopairing
+bool SetResult(uint8_t opcode, uint8_t result, Child child = 0);   // result byte reported after that opcode (0x18: end search)
+bool SetAnswer(uint8_t opcode, const std::vector<uint8_t>& data, Child child = 0);  // the long answer for opcode, as given
+bool ResetAnswer(uint8_t opcode, Child child = 0);    // back to the answer built from the model's state
+bool InjectLongFault(LongFault fault, uint8_t value = 0, uint8_t chunk = 0, Child child = 0);
+bool InjectStatusFault(StatusFault fault, uint8_t value = 0, uint32_t count = 1, Child child = 0);
+bool ResetModel(Child child = 0);                     // status UHE, no devices, no faults, default answers
+
+// --- the report log ---
+std::vector<LogEntry> Log(Child child = 0);           // every feature report of the host, oldest first
+std::vector<LogEntry> SentCommands(Child child = 0);  // only the SET_FEATURE entries
+bool ClearLog(Child child = 0);
+
+// Unplugs on destruction; for tests.
+class ScopedChild {
+public:
+    explicit ScopedChild(Variant variant = Variant::Standard) : id_(Plug(variant)) {}
+    explicit ScopedChild(const DongleLayout& layout) : id_(Plug(layout)) {}
+    explicit ScopedChild(Child adopted) : id_(adopted) {}
+    ~ScopedChild() { if (id_) Unplug(id_); }
+    ScopedChild(const ScopedChild&) = delete;
+    ScopedChild& operator=(const ScopedChild&) = delete;
+    bool ok() const { return id_ != 0; }
+    Child id() const { return id_; }
+    std::wstring path() const { return InterfacePath(id_); }
+private:
+    Child id_;
+};
+
+}  // namespace zovsim
