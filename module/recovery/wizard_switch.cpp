@@ -1,3 +1,11 @@
-// PLACEHOLDER: replaced by the configuration record's wizard switch.
+// The configuration switch of the connect button: on unless the general record says otherwise.
+#include "config/bt_general_cfg.h"
 #include "recovery/button_processor.h"
-void ReadWizardSwitch() { useWindowsWizard = 1; }
+
+// Read afresh for every button processor, so a change in the registry holds from the next one on. A missing
+// key or value leaves the record's default 1 (on); any stored value other than exactly 1 turns it off.
+void ReadWizardSwitch() {
+    CBTGeneralCfg record;
+    record.Load();
+    useWindowsWizard = record.RecoveryButtonProcessing == 1 ? 1 : 0;
+}
