@@ -1,4 +1,268 @@
-// PLACEHOLDER: replaced by the recovery window procedure.
+// The recovery window procedure: turns the dongle monitor's notifications into a recovery or a prompt, hands
+// every timer to the recovery flow, ends a recovery when the user confirms or cancels, and follows Bluetooth
+// radio, keyboard and mouse arrivals to know when the installed devices are ready. Every path that ends a
+// recovery goes back to watching: the window hides and the dongle monitor, which reports one event and
+// ends, is armed again.
+#include <windows.h>
+#include <dbt.h>
+#include <wtsapi32.h>
+
+#include <cstring>
+
+#include "dongle/protocol.h"
+#include "recovery/device_installed.h"
+#include "recovery/interface_classes.h"
 #include "recovery/recovery.h"
-INT_PTR RecoveryWindowProc(HWND, UINT, WPARAM, LPARAM, ButtonProcessor*) { return FALSE; }
-void CheckBothConfirmed(ButtonProcessor*) {}
+#include "resource_ids.h"
+#include "trace/trace.h"
+
+namespace {
+
+constexpr COLORREF kTitleColour = RGB(0, 0, 0xC0);
+
+enum : UINT {
+    RESTART_MONITOR_DELAY_MS = 1000,   // a radio arrival while watching
+    KB_ARRIVAL_DELAY_MS = 500,         // a keyboard arrival while its connected line waits
+};
+
+bool IsZeroAddress(const BYTE (&address)[6]) {
+    static const BYTE zero[6] = {};
+    return std::memcmp(address, zero, sizeof(zero)) == 0;
+}
+
+void BackToWatching(HWND window, ButtonProcessor* processor) {
+    ShowWindow(window, SW_HIDE);
+    ArmMonitor(&processor->link, window, WM_DONGLE_NOTIFY);
+}
+
+void OnCancel(HWND window, ButtonProcessor* processor) {
+    RemoveKeyboardHook(processor);
+    KillTimer(window, TIMER_STATUS_RETRY);
+    if (processor->installing) {
+        BackToWatching(window, processor);
+        return;
+    }
+    static const UINT_PTR kSearchTimers[] = {TIMER_STATUS_POLL,   TIMER_RECOVERY_START, TIMER_KB_CONFIRM,
+                                             TIMER_MOUSE_CONFIRM, TIMER_SEARCH_SWITCH,  TIMER_KB_CONNECTED};
+    for (UINT_PTR timer : kSearchTimers) KillTimer(window, timer);
+
+    CheckDlgButton(window, IDC_KB_CONFIRM, BST_CHECKED);
+    CheckDlgButton(window, IDC_MOUSE_CONFIRM, BST_CHECKED);
+    EnableWindow(GetDlgItem(window, IDC_KB_CONFIRM), FALSE);
+    EnableWindow(GetDlgItem(window, IDC_MOUSE_CONFIRM), FALSE);
+
+    // The installing view needs the address of every connected device; a failed read keeps what was there.
+    if (processor->KB_connected && IsZeroAddress(processor->kbAddress))
+        ReadKeyboardAddress(&processor->link, processor->kbAddress);
+    if (processor->mouseConnected && IsZeroAddress(processor->mouseAddress))
+        ReadMouseAddress(&processor->link, processor->mouseAddress);
+
+    processor->ResumeServiceIfPaused();
+    ShowInstallingView(window, processor);
+}
+
+void OnKeyboardConfirmed(HWND window, ButtonProcessor* processor) {
+    // Checked here too: SPACE confirms the keyboard without a click on the box.
+    CheckDlgButton(window, IDC_KB_CONFIRM, BST_CHECKED);
+    KillTimer(window, TIMER_KB_CONFIRM);
+    EnableWindow(GetDlgItem(window, IDC_KB_CONFIRM), FALSE);
+    SetFocus(GetDlgItem(window, IDC_KB_CONNECTED));
+    CheckBothConfirmed(processor);
+    RemoveKeyboardHook(processor);
+}
+
+void OnMouseConfirmed(HWND window, ButtonProcessor* processor) {
+    KillTimer(window, TIMER_MOUSE_CONFIRM);
+    EnableWindow(GetDlgItem(window, IDC_MOUSE_CONFIRM), FALSE);
+    SetFocus(GetDlgItem(window, IDC_MOUSE_CONNECTED));
+    CheckBothConfirmed(processor);
+}
+
+void OnCommand(HWND window, WPARAM wParam, ButtonProcessor* processor) {
+    switch (LOWORD(wParam)) {
+    case IDC_CANCEL_BUTTON:
+        OnCancel(window, processor);
+        break;
+    case IDC_KB_CONFIRM:
+        OnKeyboardConfirmed(window, processor);
+        break;
+    case IDC_MOUSE_CONFIRM:
+        OnMouseConfirmed(window, processor);
+        break;
+    default:
+        break;
+    }
+}
+
+// The interface class of a device-interface broadcast, or null for any other broadcast.
+const DEV_BROADCAST_DEVICEINTERFACE_W* AsInterfaceBroadcast(LPARAM lParam) {
+    auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+    if (!header || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return nullptr;
+    return reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(header);
+}
+
+void OnRemoval(const DEV_BROADCAST_DEVICEINTERFACE_W* broadcast) {
+    const GUID& cls = broadcast->dbcc_classguid;
+    if (IsEqualGUID(cls, kMouseInterface))
+        TraceMessage(L"ZovCP: Device removal for MOUSE, %s\n", broadcast->dbcc_name);
+    else if (IsEqualGUID(cls, kKeyboardInterface))
+        TraceMessage(L"ZovCP: Device removal for KB");
+    else if (IsEqualGUID(cls, kBthportInterface))
+        TraceMessage(L"ZovCP: Device removal for BT_PORT");
+}
+
+// The checks run one after another on the same broadcast: one arrival can satisfy more than one.
+void OnArrival(HWND window, ButtonProcessor* processor, const DEV_BROADCAST_DEVICEINTERFACE_W* broadcast) {
+    const GUID& cls = broadcast->dbcc_classguid;
+    const bool isMouse = IsEqualGUID(cls, kMouseInterface);
+    const bool isKeyboard = IsEqualGUID(cls, kKeyboardInterface);
+
+    // A radio that comes (back) while watching: the monitor may have lost its dongle, arm it again soon.
+    if (IsEqualGUID(cls, kBthportInterface)) {
+        TraceMessage(L"ZovCP: Device Arrival, BT PORT: %s\n", broadcast->dbcc_name);
+        if (!IsWindowVisible(window)) SetTimer(window, TIMER_RESTART_MONITOR, RESTART_MONITOR_DELAY_MS, nullptr);
+    }
+
+    // The dongle stopped answering: a new mouse interface often means it is back, so look at once.
+    if (isMouse && processor->link.device == INVALID_HANDLE_VALUE && processor->statusFailed) {
+        TraceMessage(L"ZovCP: Get mouse arrival");
+        if (ReopenDongle(processor)) KillTimer(window, TIMER_STATUS_RETRY);
+    }
+
+    // The new keyboard works in Windows: show its connected line without waiting the full delay.
+    if (isKeyboard) {
+        TraceMessage(L"ZovCP: Get KB arrival");
+        if (processor->KB_connected && processor->progress.kbFound == 1 && IsWindowVisible(window) &&
+            !IsWindowVisible(GetDlgItem(window, IDC_KB_CONNECTED)))
+            SetTimer(window, TIMER_KB_CONNECTED, KB_ARRIVAL_DELAY_MS, nullptr);
+    }
+
+    if (isMouse && processor->installing && processor->mouseConnected && !processor->mouseInstalled) {
+        TraceMessage(L"ZovCP: Device Arrival, Mouse: %s\n", broadcast->dbcc_name);
+        if (IsDeviceInstalled(INSTALLED_KIND_MOUSE, processor->mouseAddress)) {
+            const BYTE* a = processor->mouseAddress;
+            TraceMessage(L"ZovCP: Mouse bda match: %02x:%02x:%02x:%02x:%02x:%02x, KB_connected = %d, KB_installed=%d\n",
+                         a[0], a[1], a[2], a[3], a[4], a[5], static_cast<int>(processor->KB_connected),
+                         static_cast<int>(processor->KB_installed));
+            processor->mouseInstalled = 1;
+            if (!processor->KB_connected || processor->KB_installed) BackToWatching(window, processor);
+        }
+    }
+
+    if (isKeyboard && processor->installing && processor->KB_connected && !processor->KB_installed) {
+        TraceMessage(L"ZovCP: Device Arrival, Keyboard: %s\n", broadcast->dbcc_name);
+        if (IsDeviceInstalled(INSTALLED_KIND_KEYBOARD, processor->kbAddress)) {
+            const BYTE* a = processor->kbAddress;
+            TraceMessage(L"ZovCP: KB bda match: %02x:%02x:%02x:%02x:%02x:%02x, mouse connected = %d, mouse installed=%d\n",
+                         a[0], a[1], a[2], a[3], a[4], a[5], static_cast<int>(processor->mouseConnected),
+                         static_cast<int>(processor->mouseInstalled));
+            processor->KB_installed = 1;
+            if (!processor->mouseConnected || processor->mouseInstalled) BackToWatching(window, processor);
+        }
+    }
+}
+
+void OnDeviceChange(HWND window, WPARAM event, LPARAM lParam, ButtonProcessor* processor) {
+    const DEV_BROADCAST_DEVICEINTERFACE_W* broadcast = AsInterfaceBroadcast(lParam);
+    if (!broadcast) return;
+    switch (event) {
+    case DBT_DEVICEREMOVEPENDING:
+    case DBT_DEVICEREMOVECOMPLETE:
+        OnRemoval(broadcast);
+        break;
+    case DBT_DEVICEARRIVAL:
+        OnArrival(window, processor, broadcast);
+        break;
+    default:
+        break;
+    }
+}
+
+void OnDongleNotify(HWND window, WPARAM code, LPARAM lParam, ButtonProcessor* processor) {
+    switch (code) {
+    case NOTIFY_BUTTON:
+        if (IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
+        // The prompt's countdown (lParam 1) always leads to the recovery window; the dongle button follows
+        // the wizard switch.
+        EnterRecoveryMode(processor, lParam == 1 ? 0 : useWindowsWizard);
+        break;
+    case NOTIFY_MONITOR_FAILED:
+        // Not re-armed here: a Bluetooth radio arrival or a console connect arms the monitor again.
+        RemoveKeyboardHook(processor);
+        processor->ResumeServiceIfPaused();
+        ShowWindow(window, SW_HIDE);
+        KillTimer(window, TIMER_RECOVERY_START);
+        KillTimer(window, TIMER_SEARCH_SWITCH);
+        KillTimer(window, TIMER_KB_CONNECTED);
+        KillTimer(window, TIMER_STATUS_RETRY);
+        if (IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
+        break;
+    case NOTIFY_CONNECT_FAILED:
+        if (!IsWindowVisible(window) && !IsWindow(processor->promptWindow))
+            OpenFailurePrompt(processor, static_cast<BYTE>(lParam & 0xFF));
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+void CheckBothConfirmed(ButtonProcessor* processor) {
+    HWND window = processor->window;
+    if (processor->mouseConnected && processor->KB_connected &&
+        IsDlgButtonChecked(window, IDC_MOUSE_CONFIRM) == BST_CHECKED &&
+        IsDlgButtonChecked(window, IDC_KB_CONFIRM) == BST_CHECKED)
+        PostMessageW(window, WM_COMMAND, IDC_CANCEL_BUTTON, 0);
+}
+
+INT_PTR RecoveryWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, ButtonProcessor* processor) {
+    switch (message) {
+    case WM_SETCURSOR:
+        // A disabled Cancel means the installing view: the wait cursor, except over the close box.
+        if (!IsWindowEnabled(GetDlgItem(window, IDC_CANCEL_BUTTON)) && LOWORD(lParam) != HTCLOSE) {
+            SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+            // The dialog manager hands back the message result: TRUE keeps the controls from resetting it.
+            SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
+            return TRUE;
+        }
+        return FALSE;
+    case WM_COMMAND:
+        OnCommand(window, wParam, processor);
+        return TRUE;
+    case WM_SYSCOMMAND:
+        if (wParam == SC_CLOSE) {
+            KillRecoveryTimers(processor);
+            processor->ResumeServiceIfPaused();
+            BackToWatching(window, processor);
+        }
+        // The dialog manager goes on with its own close processing.
+        return FALSE;
+    case WM_TIMER:
+        OnRecoveryTimer(processor, wParam);
+        return TRUE;
+    case WM_CTLCOLORDLG:
+        return reinterpret_cast<INT_PTR>(GetStockObject(WHITE_BRUSH));
+    case WM_CTLCOLORSTATIC:
+        SetBkMode(reinterpret_cast<HDC>(wParam), TRANSPARENT);
+        if (reinterpret_cast<HWND>(lParam) == GetDlgItem(window, IDC_TITLE))
+            SetTextColor(reinterpret_cast<HDC>(wParam), kTitleColour);
+        return reinterpret_cast<INT_PTR>(GetStockObject(WHITE_BRUSH));
+    case WM_DEVICECHANGE:
+        OnDeviceChange(window, wParam, lParam, processor);
+        return TRUE;
+    case WM_WTSSESSION_CHANGE:
+        OnConsoleChange(processor, wParam);
+        return TRUE;
+    case WM_DONGLE_NOTIFY:
+        OnDongleNotify(window, wParam, lParam, processor);
+        return TRUE;
+    case WM_HOOK_SPACE:
+        // SPACE on the new keyboard confirms it, but only while its check box asks for that.
+        if (IsWindowVisible(window) && processor->KB_connected && IsWindowVisible(GetDlgItem(window, IDC_KB_CONFIRM)))
+            PostMessageW(window, WM_COMMAND, IDC_KB_CONFIRM, 0);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
