@@ -1,6 +1,9 @@
-// PLACEHOLDER: replaced by the dongle link (discovery, monitor, commands).
+// The dongle link's life cycle: initialise, arm the monitor, stop it, close the link.
 #include "dongle/dongle_link.h"
+
+#include "dongle/monitor_thread.h"
 #include "trace/trace.h"
+
 void InitDongleLink(DongleLink* link) {
     link->stopEvent = nullptr;
     link->idleEvent = nullptr;
@@ -9,12 +12,46 @@ void InitDongleLink(DongleLink* link) {
     link->notifyMessage = 0;
     link->monitorRunning = 0;
     link->device = INVALID_HANDLE_VALUE;
+    link->arming = nullptr;
+    link->monitorThreadId = 0;
     ReadTraceLevel();
 }
-void StopMonitor(DongleLink*) {}
-void CloseDongleLink(DongleLink* link) {
-    if (link->device != INVALID_HANDLE_VALUE) CloseHandle(link->device);
-    link->device = INVALID_HANDLE_VALUE;
+
+void StopMonitor(DongleLink* link) {
+    // After this the monitor starts no notification and never writes the link again.
+    LONG seen = DetachMonitor(link);
+    if (link->stopEvent) {
+        SetEvent(link->stopEvent);
+        // Nothing to wait for when no monitor ran or it has ended. A monitor inside its button send cannot
+        // go idle until the window procedure has handled it; when that handler is the one re-arming,
+        // waiting would only block it for the whole time-out.
+        bool mayStillRun = seen != MONITOR_ENDED && seen != MONITOR_NOTIFYING;
+        if (mayStillRun) WaitForSingleObject(link->idleEvent, MONITOR_STOP_WAIT_MS);
+        CloseHandle(link->stopEvent);
+    }
+    if (link->idleEvent) CloseHandle(link->idleEvent);
+    link->stopEvent = nullptr;
+    link->idleEvent = nullptr;
 }
-int ArmMonitor(DongleLink*, HWND, UINT) { return 0; }
-int FindDongle(DongleLink*) { return 0; }
+
+void CloseDongleLink(DongleLink* link) {
+    StopMonitor(link);
+    if (link->device != INVALID_HANDLE_VALUE) {
+        CloseHandle(link->device);
+        link->device = INVALID_HANDLE_VALUE;
+    }
+}
+
+int ArmMonitor(DongleLink* link, HWND window, UINT message) {
+    StopMonitor(link);
+    link->notifyWindow = window;
+    link->notifyMessage = message;
+    link->stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    link->idleEvent = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    if (!FindDongle(link)) {
+        TraceMessage(L"ZovCP: No compatible dongles found");
+        return 0;
+    }
+    // Not traced when the thread cannot be started, but not reported as started either.
+    return StartMonitorThread(link);
+}

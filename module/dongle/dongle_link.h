@@ -12,21 +12,39 @@ enum : WPARAM {
 
 enum : int { DEVICE_PATH_CAPACITY = 260 };
 
-// One per button processor. The window thread owns every field; the monitor thread reads the notify target,
-// the path and the events of the arming it was started for (see monitor_thread.cpp for how armings are kept
-// apart).
+// How long a stop waits for the monitor to go idle.
+enum : DWORD { MONITOR_STOP_WAIT_MS = 3000 };
+
+// The USB vendor id that is never taken for the dongle, whatever its reports look like.
+enum : USHORT { REFUSED_VENDOR_ID = 0x045E };
+
+struct MonitorArming;   // one per started monitor thread; monitor_thread.h
+
+// One per button processor. The window thread owns every field; a monitor thread never touches the link
+// itself apart from monitorRunning, and only while its arming is the link's current one (see
+// monitor_thread.cpp for how armings are kept apart).
 struct DongleLink {
     HANDLE stopEvent;                          // auto-reset, signalled to stop the monitor; null when not armed
     HANDLE idleEvent;                          // auto-reset; signalled whenever no monitor is reading
     wchar_t devicePath[DEVICE_PATH_CAPACITY];  // HID interface path of the dongle, empty when none was found
     HWND notifyWindow;                         // window that the monitor notifies
     UINT notifyMessage;                        // message it sends or posts (WM_DONGLE_NOTIFY)
-    volatile LONG monitorRunning;              // 1 while a monitor thread reads the dongle
+    volatile LONG monitorRunning;              // 1 while a monitor thread of the current arming reads the dongle
     HANDLE device;                             // dongle opened for commands, or INVALID_HANDLE_VALUE
+    MonitorArming* arming;                     // the monitor thread started by the last ArmMonitor, or null
+    DWORD monitorThreadId;                     // id of that thread (0 when none was started); for diagnostics
 };
 
 void InitDongleLink(DongleLink* link);
+// Stops the current monitor: it never notifies after this returns (unless its button notification was
+// already being sent), and it is waited for up to MONITOR_STOP_WAIT_MS. Closes and clears both events.
 void StopMonitor(DongleLink* link);
 void CloseDongleLink(DongleLink* link);
+// Stops any monitor, finds the dongle and starts a monitor thread on it. 1 = started, 0 = no dongle.
 int ArmMonitor(DongleLink* link, HWND window, UINT message);
+
+// discovery.cpp
+// Walks the present HID interfaces; the first one that isValidDevice accepts becomes devicePath.
 int FindDongle(DongleLink* link);
+// 1 when the open HID interface is the dongle, recognised by its vendor-defined feature-report ranges.
+int isValidDevice(HANDLE device);

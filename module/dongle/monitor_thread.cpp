@@ -1,0 +1,202 @@
+// The dongle monitor: waits on an overlapped read of the event report and notifies the recovery window of
+// exactly one event (button press, connection failure, failed read), then ends.
+#include "dongle/monitor_thread.h"
+
+#include <new>
+
+#include "trace/trace.h"
+
+namespace {
+
+// Guards every arming's link, stopped and state fields. A plain zero-initialised lock: usable from the
+// first instruction of the module, with no initialisation order to respect.
+SRWLOCK armingLock = SRWLOCK_INIT;
+
+struct ArmingLock {
+    ArmingLock() { AcquireSRWLockExclusive(&armingLock); }
+    ~ArmingLock() { ReleaseSRWLockExclusive(&armingLock); }
+};
+
+void ReleaseArming(MonitorArming* arming) {
+    if (InterlockedDecrement(&arming->references) != 0) return;
+    if (arming->stopEvent) CloseHandle(arming->stopEvent);
+    if (arming->idleEvent) CloseHandle(arming->idleEvent);
+    if (arming->overlapped.hEvent) CloseHandle(arming->overlapped.hEvent);
+    delete arming;
+}
+
+HANDLE Duplicate(HANDLE source) {
+    HANDLE copy = nullptr;
+    HANDLE self = GetCurrentProcess();
+    if (!source || !DuplicateHandle(self, source, self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) return nullptr;
+    return copy;
+}
+
+// Moves a monitor that has opened the dongle into the reading state, unless it was stopped already.
+bool EnterReading(MonitorArming* arming) {
+    ArmingLock lock;
+    if (arming->stopped) return false;
+    arming->state = MONITOR_READING;
+    if (arming->link) arming->link->monitorRunning = 1;
+    return true;
+}
+
+// Posts a failure notification unless the arming was stopped; under the lock, so that no post can follow
+// a stop that has returned.
+void PostUnlessStopped(MonitorArming* arming, WPARAM code, LPARAM value) {
+    ArmingLock lock;
+    if (arming->stopped) return;
+    PostMessageW(arming->notifyWindow, arming->notifyMessage, code, value);
+    arming->state = MONITOR_NOTIFIED;
+}
+
+// The button notification is sent and waited for, so it cannot be made under the lock (its handler may
+// re-arm); the state tells a stop that comes meanwhile that the monitor is already in its send.
+bool BeginSendUnlessStopped(MonitorArming* arming) {
+    ArmingLock lock;
+    if (arming->stopped) return false;
+    arming->state = MONITOR_NOTIFYING;
+    return true;
+}
+
+// The monitor's last step on every path: signal this arming's idle event, clear the running flag if the
+// arming is still the link's, and let go of the record.
+DWORD Finish(MonitorArming* arming, bool readInFlight) {
+    SetEvent(arming->idleEvent);
+    {
+        ArmingLock lock;
+        if (arming->link) arming->link->monitorRunning = 0;
+        arming->state = MONITOR_ENDED;
+    }
+    // A read that did not complete after its cancellation may still write into the record: keep it.
+    if (!readInFlight) ReleaseArming(arming);
+    return 0;
+}
+
+enum ReadOutcome { READ_DATA, READ_STOPPED, READ_FAILED, READ_STUCK };
+
+// One event report: starts the read and waits for it or for the stop event.
+ReadOutcome ReadEventReport(MonitorArming* arming, HANDLE dongle) {
+    arming->report[0] = EVENT_REPORT_ID;
+    arming->report[EVENT_BUTTON_BYTE] = 0;
+    arming->report[EVENT_FAILURE_BYTE] = 0;
+    if (ReadFile(dongle, arming->report, EVENT_REPORT_SIZE, nullptr, &arming->overlapped)) return READ_DATA;
+    if (GetLastError() != ERROR_IO_PENDING) return READ_FAILED;
+    HANDLE waits[2] = {arming->stopEvent, arming->overlapped.hEvent};
+    DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (woken == WAIT_OBJECT_0) {
+        CancelIo(dongle);
+        // The cancelled read must be over before the buffer may be reused or freed.
+        if (WaitForSingleObject(arming->overlapped.hEvent, MONITOR_STOP_WAIT_MS) != WAIT_OBJECT_0) return READ_STUCK;
+        return READ_STOPPED;
+    }
+    DWORD transferred = 0;
+    if (!GetOverlappedResult(dongle, &arming->overlapped, &transferred, FALSE)) return READ_FAILED;
+    return READ_DATA;
+}
+
+}  // namespace
+
+int StartMonitorThread(DongleLink* link) {
+    MonitorArming* arming = new (std::nothrow) MonitorArming{};
+    if (!arming) return 0;
+    arming->references = 2;
+    arming->stopEvent = Duplicate(link->stopEvent);
+    arming->idleEvent = Duplicate(link->idleEvent);
+    lstrcpynW(arming->devicePath, link->devicePath, DEVICE_PATH_CAPACITY);
+    arming->notifyWindow = link->notifyWindow;
+    arming->notifyMessage = link->notifyMessage;
+    arming->link = link;
+    arming->state = MONITOR_STARTING;
+    if (!arming->stopEvent || !arming->idleEvent) {
+        arming->references = 1;
+        ReleaseArming(arming);
+        return 0;
+    }
+    DWORD threadId = 0;
+    HANDLE thread = CreateThread(nullptr, 0, MonitorThread, arming, 0, &threadId);
+    if (!thread) {
+        arming->references = 1;
+        ReleaseArming(arming);
+        return 0;
+    }
+    CloseHandle(thread);
+    link->arming = arming;
+    link->monitorThreadId = threadId;
+    return 1;
+}
+
+LONG DetachMonitor(DongleLink* link) {
+    MonitorArming* arming = link->arming;
+    LONG seen = MONITOR_ENDED;
+    if (arming) {
+        ArmingLock lock;
+        arming->stopped = 1;
+        arming->link = nullptr;
+        seen = arming->state;
+    }
+    link->monitorRunning = 0;
+    link->arming = nullptr;
+    if (arming) ReleaseArming(arming);
+    return seen;
+}
+
+DWORD WINAPI MonitorThread(LPVOID parameter) {
+    MonitorArming* arming = static_cast<MonitorArming*>(parameter);
+    if (!arming->notifyWindow || !arming->notifyMessage) return Finish(arming, false);
+
+    HANDLE dongle = CreateFileW(arming->devicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (dongle == INVALID_HANDLE_VALUE) {
+        TraceMessage(L"ZovCP: Error opening device handle");
+        return Finish(arming, false);
+    }
+    ResetEvent(arming->idleEvent);
+    arming->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!arming->overlapped.hEvent) {
+        // Without a completion event no read can be started.
+        CloseHandle(dongle);
+        PostUnlessStopped(arming, NOTIFY_MONITOR_FAILED, 0);
+        return Finish(arming, false);
+    }
+    if (!EnterReading(arming)) {
+        CloseHandle(dongle);
+        return Finish(arming, false);
+    }
+
+    for (;;) {
+        // Reports that complete at once never reach the wait: look at the stop request here too.
+        if (arming->stopped) {
+            CloseHandle(dongle);
+            return Finish(arming, false);
+        }
+        ReadOutcome outcome = ReadEventReport(arming, dongle);
+        if (outcome == READ_STOPPED || outcome == READ_STUCK) {
+            CloseHandle(dongle);
+            return Finish(arming, outcome == READ_STUCK);
+        }
+        if (outcome == READ_FAILED) {
+            CloseHandle(dongle);
+            PostUnlessStopped(arming, NOTIFY_MONITOR_FAILED, 0);
+            return Finish(arming, false);
+        }
+        const BYTE* report = arming->report;
+        if (report[0] != EVENT_REPORT_ID) continue;
+        if (report[EVENT_BUTTON_BYTE] & EVENT_BUTTON_PRESSED) {
+            ReadTraceLevel();
+            TraceMessage(L"ZovCP: Detected dongle button press");
+            // Closed before the notification, so the recovery window can open the dongle at once.
+            CloseHandle(dongle);
+            if (BeginSendUnlessStopped(arming))
+                SendMessageW(arming->notifyWindow, arming->notifyMessage, NOTIFY_BUTTON, 0);
+            return Finish(arming, false);
+        }
+        BYTE failure = report[EVENT_FAILURE_BYTE];
+        if (failure & EVENT_FAILURE_MASK) {
+            TraceMessage(L"ZovCP: Detected connection failure, byte3: 0x%02x", (unsigned)failure);
+            CloseHandle(dongle);
+            PostUnlessStopped(arming, NOTIFY_CONNECT_FAILED, (LPARAM)failure);
+            return Finish(arming, false);
+        }
+    }
+}

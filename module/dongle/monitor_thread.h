@@ -1,0 +1,48 @@
+// The dongle monitor thread and the record of one arming.
+//
+// Every ArmMonitor that finds the dongle starts one monitor thread with an arming record of its own: its
+// own handles to that arming's two events (so the link may close its handles at any time without a monitor
+// ever waiting on a closed handle), its own copy of the device path and notify target, and its progress.
+// StopMonitor detaches the arming under a lock; from then on the monitor notifies nobody and never touches
+// the link again, so an old monitor can neither signal nor clear anything of a newer arming.
+#pragma once
+#include <windows.h>
+
+#include "dongle/dongle_link.h"
+#include "dongle/protocol.h"
+
+// Where a monitor is in its life; read by StopMonitor to decide whether waiting can help.
+enum MonitorState : LONG {
+    MONITOR_STARTING = 0,   // thread created, dongle not yet open or read not yet started
+    MONITOR_READING = 1,    // waiting for an event report
+    MONITOR_NOTIFYING = 2,  // inside the NOTIFY_BUTTON send (the window procedure is or will be handling it)
+    MONITOR_NOTIFIED = 3,   // a failure notification was posted; about to end
+    MONITOR_ENDED = 4,
+};
+
+struct MonitorArming {
+    volatile LONG references;       // the link's and the thread's
+    HANDLE stopEvent;               // this arming's own handles to the link's two events
+    HANDLE idleEvent;
+    wchar_t devicePath[DEVICE_PATH_CAPACITY];
+    HWND notifyWindow;
+    UINT notifyMessage;
+    // Guarded by the arming lock (monitor_thread.cpp):
+    DongleLink* link;               // null once the link let go of this arming
+    volatile LONG stopped;          // set by StopMonitor; no notification is started after it
+    volatile LONG state;            // MonitorState
+    // The read in flight lives here rather than on the thread's stack: if a cancelled read does not
+    // complete in time, the record is deliberately kept, so the late completion writes into owned memory.
+    OVERLAPPED overlapped;
+    BYTE report[EVENT_REPORT_SIZE];
+};
+
+// ArmMonitor's last step: starts a monitor thread for the link's current events, path and notify target.
+// Returns 1 when the thread runs, 0 when it could not be started (the link is then left unarmed).
+int StartMonitorThread(DongleLink* link);
+
+// StopMonitor's first step: tells the link's current monitor to stop notifying, lets go of it and clears
+// monitorRunning. Returns the monitor's state as it was seen at that moment (MONITOR_ENDED when none).
+LONG DetachMonitor(DongleLink* link);
+
+DWORD WINAPI MonitorThread(LPVOID arming);

@@ -1,0 +1,243 @@
+// The dongle's command protocol over its two vendor feature reports: the 4-byte command report (commands
+// out, status and results back) and the 28-byte long report (long answers in numbered chunks).
+#include "dongle/protocol.h"
+
+#include "dongle/hid_api.h"
+#include "recovery/button_processor.h"
+#include "trace/trace.h"
+
+namespace {
+
+enum : int { DUMP_LINE_CAPACITY = 100, DUMP_FIRST_LINE_BYTES = 8, DUMP_CONTINUATION_BYTES = 16 };
+
+// Status bits in the order in which the status line names them.
+struct StatusName {
+    BYTE bit;
+    const wchar_t* name;
+};
+const StatusName kStatusNames[] = {
+    {STATUS_UHE, L"UHE "},
+    {STATUS_SEARCHING, L"Searching "},
+    {STATUS_KB_AUTOPAIRING, L"KB_Autopairing "},
+    {STATUS_MS_AUTOPAIRING, L"MS_Autopairing "},
+    {STATUS_KB_PROVISIONED, L"KB_Provisioned "},
+    {STATUS_MS_PROVISIONED, L"MS_Provisioned"},
+};
+
+// The handle a protocol operation talks through: the link's own when it is open, otherwise one opened for
+// this call alone and closed when the operation returns.
+class DongleHandle {
+public:
+    explicit DongleHandle(const DongleLink* link) : handle_(link->device), temporary_(false) {
+        if (handle_ != INVALID_HANDLE_VALUE) return;
+        handle_ = CreateFileW(link->devicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        temporary_ = handle_ != INVALID_HANDLE_VALUE;
+    }
+    ~DongleHandle() {
+        if (temporary_) CloseHandle(handle_);
+    }
+    DongleHandle(const DongleHandle&) = delete;
+    DongleHandle& operator=(const DongleHandle&) = delete;
+    bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+    bool temporary_;
+};
+
+void Append(wchar_t* line, int capacity, const wchar_t* text) {
+    int used = lstrlenW(line);
+    if (used < capacity - 1) lstrcpynW(line + used, text, capacity - used);
+}
+
+void AppendHexByte(wchar_t* line, int capacity, BYTE value) {
+    int used = lstrlenW(line);
+    if (used < capacity - 1) FormatBounded(line + used, capacity - used, L"%02x ", (unsigned)value);
+}
+
+void TraceStatusLine(BYTE status) {
+    wchar_t line[FORMAT_STATUS_CAPACITY];
+    FormatBounded(line, FORMAT_STATUS_CAPACITY, L"ZovCP: Status = %x (", (unsigned)status);
+    for (const StatusName& entry : kStatusNames)
+        if (status & entry.bit) Append(line, FORMAT_STATUS_CAPACITY, entry.name);
+    Append(line, FORMAT_STATUS_CAPACITY, L")");
+    TraceMessage(L"%s", line);
+}
+
+void ReadAddress(DongleLink* link, BYTE destination[BT_ADDRESS_SIZE], int offset) {
+    BYTE answer[ADDRESS_ANSWER_ROOM] = {};
+    USHORT length = ADDRESS_ANSWER_ROOM;
+    if (!GetLongFeatureReport(answer, &length, link, OP_DEVICE_ADDRESSES)) return;
+    // An answer too short to hold this address leaves the destination alone, like a failed read.
+    if (length < offset + BT_ADDRESS_SIZE) return;
+    CopyMemory(destination, answer + offset, BT_ADDRESS_SIZE);
+}
+
+}  // namespace
+
+int OpenDongle(DongleLink* link) {
+    if (link->device != INVALID_HANDLE_VALUE) {
+        CloseHandle(link->device);
+        link->device = INVALID_HANDLE_VALUE;
+    }
+    link->device = CreateFileW(link->devicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (link->device == INVALID_HANDLE_VALUE) {
+        TraceMessage(L"ZovCP: Trying to get status from dongle, can't open device");
+        return 0;
+    }
+    return 1;
+}
+
+int GetStatus(DongleLink* link, BYTE* status) {
+    DongleHandle dongle(link);
+    if (!dongle.ok()) return 0;
+    BYTE report[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, 0, 0, 0};
+    if (!HidGetFeature(dongle.get(), report, COMMAND_REPORT_SIZE)) {
+        TraceMessage(L"ZovCP: Trying to get status from dongle, HidD_GetFeature() failed");
+        return 0;
+    }
+    *status = report[COMMAND_ARGUMENT_BYTE];
+    // At level 0 the line is not even built.
+    if (TraceOn()) TraceStatusLine(*status);
+    return 1;
+}
+
+int SendDongleCommand(DongleLink* link, const BYTE command[COMMAND_REPORT_SIZE], BYTE* result) {
+    DongleHandle dongle(link);
+    if (!dongle.ok()) return 0;
+    BYTE report[COMMAND_REPORT_SIZE];
+    CopyMemory(report, command, COMMAND_REPORT_SIZE);
+    DumpSetFeature(report);
+    if (!HidSetFeature(dongle.get(), report, COMMAND_REPORT_SIZE)) return 0;
+    if (result) {
+        *result = RESULT_NOT_READ_BACK;
+        BYTE answer[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, 0, 0, 0};
+        if (HidGetFeature(dongle.get(), answer, COMMAND_REPORT_SIZE) &&
+            answer[COMMAND_OPCODE_BYTE] == command[COMMAND_OPCODE_BYTE])
+            *result = answer[COMMAND_RESULT_BYTE];
+    }
+    return 1;
+}
+
+int EndRecovery(DongleLink* link) {
+    const BYTE command[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, OP_END_RECOVERY, 0, 0};
+    BYTE result = RESULT_NOT_READ_BACK;
+    if (!SendDongleCommand(link, command, &result)) return 0;
+    if (result == 0) return 1;
+    TraceMessage(L"ZovCP: EndRecovery Command failed with status: %d\n", (int)result);
+    return 0;
+}
+
+int StartRecovery(DongleLink* link, BYTE flags, SearchProgress* progress) {
+    DongleHandle dongle(link);
+    if (!dongle.ok()) return 0;
+    TraceMessage(L"ZovCP: Search for %d", (int)flags);
+    BYTE command[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, OP_START_RECOVERY, 0, flags};
+    DumpSetFeature(command);
+    if (!HidSetFeature(dongle.get(), command, COMMAND_REPORT_SIZE)) return 0;
+    if (progress) {
+        if (flags & SEARCH_MOUSE) progress->mouseFound = progress->mouseNameFetched = 0;
+        if (flags & SEARCH_KEYBOARD) progress->kbFound = progress->kbNameFetched = 0;
+    }
+    return 1;
+}
+
+int GetLongFeatureReport(BYTE* destination, USHORT* length, DongleLink* link, BYTE opcode) {
+    DongleHandle dongle(link);
+    if (!dongle.ok()) return 0;
+    BYTE request[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, opcode, 0, 0};
+    DumpSetFeature(request);
+    if (!HidSetFeature(dongle.get(), request, COMMAND_REPORT_SIZE)) {
+        DWORD error = GetLastError();
+        TraceMessage(L"GetLongFeatureReport: Failed to Set Feature opcode:0x%x LastError:%d", (unsigned)opcode,
+                     (int)error);
+        return 0;
+    }
+    const int room = *length;
+    int offset = 0;   // 16-bit on the wire; bounded by room, which is 16-bit
+    for (int chunks = 1;; ++chunks) {
+        BYTE chunk[LONG_REPORT_SIZE] = {LONG_REPORT_ID};
+        if (!HidGetFeature(dongle.get(), chunk, LONG_REPORT_SIZE)) {
+            DWORD error = GetLastError();
+            TraceMessage(L"GetLongFeatureReport: Failed to Get Long Feature opcode:0x%x offset:0x%x LastError:%d",
+                         (unsigned)opcode, (unsigned)offset, (int)error);
+            return 0;
+        }
+        const int chunkOffset = chunk[LONG_OFFSET_HIGH_BYTE] * 256 + chunk[LONG_OFFSET_LOW_BYTE];
+        const int count = chunk[LONG_COUNT_BYTE] & LONG_COUNT_MASK;
+        if (chunk[0] != LONG_REPORT_ID) {
+            TraceMessage(L"GetLongFeatureReport: Bad report ID 0x%x returned for long report 0x%x", (unsigned)chunk[0],
+                         (unsigned)opcode);
+            return 0;
+        }
+        if (chunk[LONG_OPCODE_BYTE] != opcode) {
+            TraceMessage(L"GetLongFeatureReport: Bad opcode 0x%x returned for long report 0x%x",
+                         (unsigned)chunk[LONG_OPCODE_BYTE], (unsigned)opcode);
+            return 0;
+        }
+        if (chunkOffset != offset) {
+            TraceMessage(L"GetLongFeatureReport: Bad offset 0x%x returned for long report 0x%x", (unsigned)chunkOffset,
+                         (unsigned)opcode);
+            return 0;
+        }
+        if (count > LONG_CHUNK_MAX_DATA) {
+            TraceMessage(L"GetLongFeatureReport: Bad number of bytes 0x%x returned for long report 0x%x",
+                         (unsigned)count, (unsigned)opcode);
+            return 0;
+        }
+        if (count == 0) {
+            TraceMessage(L"GetLongFeatureReport: received %d bytes at offset %d", 0, offset);
+            return 0;
+        }
+        if (offset + count > room) {
+            TraceMessage(L"GetLongFeatureReport: Too many bytes 0x%x returned for long report 0x%x",
+                         (unsigned)(offset + count), (unsigned)opcode);
+            return 0;
+        }
+        TraceMessage(L"GetLongFeatureReport: received %d bytes at offset %d", count, offset);
+        DumpGetFeature(chunk, count + LONG_HEADER_SIZE);
+        CopyMemory(destination + offset, chunk + LONG_HEADER_SIZE, count);
+        offset += count;
+        // The dongle hands out the chunks on consecutive reads; a more-flag that never clears ends here.
+        if (!(chunk[LONG_COUNT_BYTE] & LONG_MORE_FLAG) || chunks >= LONG_CHUNK_LIMIT) break;
+    }
+    *length = (USHORT)offset;
+    return 1;
+}
+
+void ReadKeyboardAddress(DongleLink* link, BYTE destination[BT_ADDRESS_SIZE]) {
+    ReadAddress(link, destination, KEYBOARD_ADDRESS_OFFSET);
+}
+
+void ReadMouseAddress(DongleLink* link, BYTE destination[BT_ADDRESS_SIZE]) {
+    ReadAddress(link, destination, MOUSE_ADDRESS_OFFSET);
+}
+
+void DumpSetFeature(const BYTE bytes[COMMAND_REPORT_SIZE]) {
+    if (!DumpsOn()) return;
+    wchar_t line[DUMP_LINE_CAPACITY] = L"ZovCP: HidD_SetFeature: ";
+    for (int i = 0; i < COMMAND_REPORT_SIZE; ++i) AppendHexByte(line, DUMP_LINE_CAPACITY, bytes[i]);
+    OutputDebugStringW(line);
+}
+
+void DumpGetFeature(const BYTE* bytes, int count) {
+    if (!DumpsOn()) return;
+    wchar_t line[DUMP_LINE_CAPACITY] = L"ZovCP: HidD_GetFeature:  ";
+    int first = count < DUMP_FIRST_LINE_BYTES ? count : DUMP_FIRST_LINE_BYTES;
+    for (int i = 0; i < first; ++i) AppendHexByte(line, DUMP_LINE_CAPACITY, bytes[i]);
+    Append(line, DUMP_LINE_CAPACITY, L"\n");
+    OutputDebugStringW(line);
+    int inLine = 0;
+    for (int i = DUMP_FIRST_LINE_BYTES; i < count; ++i) {
+        if (inLine == 0) lstrcpyW(line, L" ");
+        AppendHexByte(line, DUMP_LINE_CAPACITY, bytes[i]);
+        if (++inLine == DUMP_CONTINUATION_BYTES) {
+            OutputDebugStringW(line);
+            inLine = 0;
+        }
+    }
+    if (inLine) OutputDebugStringW(line);
+}

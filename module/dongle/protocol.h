@@ -1,0 +1,90 @@
+// The dongle's vendor report protocol: report ids, opcodes, status bits, and the operations that the
+// recovery flow uses to command the dongle and read its answers. Everything here runs on the window thread.
+#pragma once
+#include <windows.h>
+
+#include "dongle/dongle_link.h"
+
+struct SearchProgress;   // recovery/button_processor.h
+
+// Reports of the dongle's vendor-defined collection.
+enum : BYTE {
+    COMMAND_REPORT_ID = 0x7F,   // feature: commands as written, status as read
+    LONG_REPORT_ID = 0x7E,      // feature: one chunk of a long answer
+    EVENT_REPORT_ID = 0x7D,     // input: button presses and connection failures (monitor thread)
+};
+enum : int {
+    COMMAND_REPORT_SIZE = 4,
+    LONG_REPORT_SIZE = 28,
+    EVENT_REPORT_SIZE = 3,
+};
+
+// Command report bytes: 0 id, 1 opcode, 2 zero as written / result as read, 3 argument / status as read.
+enum : int { COMMAND_OPCODE_BYTE = 1, COMMAND_RESULT_BYTE = 2, COMMAND_ARGUMENT_BYTE = 3 };
+
+// Long report chunk: 0 id, 1 opcode, 2-3 offset (high, low), 4 count and more-flag, 5.. data.
+enum : int {
+    LONG_OPCODE_BYTE = 1,
+    LONG_OFFSET_HIGH_BYTE = 2,
+    LONG_OFFSET_LOW_BYTE = 3,
+    LONG_COUNT_BYTE = 4,
+    LONG_HEADER_SIZE = 5,
+    LONG_CHUNK_MAX_DATA = 23,
+    LONG_CHUNK_LIMIT = 100,     // chunks read for one answer at most, whatever the more-flag says
+};
+enum : BYTE { LONG_MORE_FLAG = 0x20, LONG_COUNT_MASK = 0xDF };
+
+// Opcodes.
+enum : BYTE {
+    OP_START_RECOVERY = 0x17,
+    OP_END_RECOVERY = 0x18,
+    OP_DEVICE_ADDRESSES = 0x20,
+    OP_MOUSE_NAME = 0x46,
+    OP_KEYBOARD_NAME = 0x47,
+};
+
+// Status bits (byte 3 of the command report as read).
+enum : BYTE {
+    STATUS_UHE = 0x40,
+    STATUS_SEARCHING = 0x20,
+    STATUS_KB_AUTOPAIRING = 0x10,
+    STATUS_MS_AUTOPAIRING = 0x08,
+    STATUS_KB_PROVISIONED = 0x04,
+    STATUS_MS_PROVISIONED = 0x02,
+};
+
+// The result a command gets when its read-back failed or answered for another opcode.
+enum : BYTE { RESULT_NOT_READ_BACK = 3 };
+
+// The device-address answer: 23 bytes, the mouse's address at data byte 7, the keyboard's at 15.
+enum : int {
+    BT_ADDRESS_SIZE = 6,
+    ADDRESS_ANSWER_ROOM = 23,
+    MOUSE_ADDRESS_OFFSET = 7,
+    KEYBOARD_ADDRESS_OFFSET = 15,
+};
+
+// Event report (input 0x7D): byte 1 bit 0 the button, byte 2 the connection-failure bits.
+enum : int { EVENT_BUTTON_BYTE = 1, EVENT_FAILURE_BYTE = 2 };
+enum : BYTE { EVENT_BUTTON_PRESSED = 0x01, EVENT_FAILURE_MASK = 0x03 };
+
+// Opens devicePath for overlapped I/O into the link's device handle (closing an open one first).
+int OpenDongle(DongleLink* link);
+// Reads the command report; on success stores its status byte (byte 3) and traces the status line.
+int GetStatus(DongleLink* link, BYTE* status);
+// Sends a 4-byte command report; with a result place, reads the dongle's result for it back (or 3).
+int SendDongleCommand(DongleLink* link, const BYTE command[COMMAND_REPORT_SIZE], BYTE* result);
+// Tells the dongle to search for the device classes in flags (SEARCH_MOUSE, SEARCH_KEYBOARD) and clears
+// the search-progress flags of those classes once the command was delivered.
+int StartRecovery(DongleLink* link, BYTE flags, SearchProgress* progress);
+// Ends the dongle's search; 1 only when the dongle confirmed with result 0.
+int EndRecovery(DongleLink* link);
+// Requests a long answer and reads its chunks into destination. length: in the room, out the bytes received.
+int GetLongFeatureReport(BYTE* destination, USHORT* length, DongleLink* link, BYTE opcode);
+// Read the device-address answer; the destination changes only when the address was received.
+void ReadKeyboardAddress(DongleLink* link, BYTE destination[BT_ADDRESS_SIZE]);
+void ReadMouseAddress(DongleLink* link, BYTE destination[BT_ADDRESS_SIZE]);
+
+// Hex dumps of the reports, at trace level 2 and more only.
+void DumpSetFeature(const BYTE bytes[COMMAND_REPORT_SIZE]);
+void DumpGetFeature(const BYTE* bytes, int count);

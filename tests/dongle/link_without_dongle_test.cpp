@@ -1,0 +1,264 @@
+// The dongle link where no dongle is needed: discovery with none present, stopping a link that was never
+// armed, a monitor without a notify target or without a device, the report dumps, operations on a dongle
+// that cannot be opened, and the HID library binding.
+#include <gtest/gtest.h>
+
+#include "dongle/hid_api.h"
+#include "dongle/monitor_thread.h"
+#include "dongle_fixture.h"
+#include "recovery/button_processor.h"
+
+namespace {
+
+const wchar_t kNoSuchDevice[] = L"\\\\?\\hid#zovcp_no_such_device#0#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+
+void RemoveSimulatedDongles() {
+    // Without the simulator there are no dongles anyway.
+    if (zovsim::Available()) zovsim::UnplugAll();
+}
+
+TEST(DongleDiscovery, NoDongleTracesLookingThenNoneFound) {
+    RemoveSimulatedDongles();
+    dt::NotifyWindow window;
+    dt::TracedLink t;
+    lstrcpyW(t.link.devicePath, L"stale");
+    EXPECT_EQ(0, ArmMonitor(&t.link, window.hwnd(), WM_DONGLE_NOTIFY));
+    t.trace.Settle();
+    EXPECT_EQ(L'\0', t.link.devicePath[0]);
+    EXPECT_EQ(window.hwnd(), t.link.notifyWindow);
+    EXPECT_EQ((UINT)WM_DONGLE_NOTIFY, t.link.notifyMessage);
+    EXPECT_NE(nullptr, t.link.stopEvent);
+    EXPECT_NE(nullptr, t.link.idleEvent);
+    EXPECT_EQ(0, t.link.monitorRunning);
+    EXPECT_EQ(0u, t.link.monitorThreadId);
+    EXPECT_EQ((std::vector<std::string>{"ZovCP: Looking for dongle\n", "ZovCP: No compatible dongles found\n"}),
+              t.Lines());
+    EXPECT_EQ(INVALID_HANDLE_VALUE, t.link.device);
+}
+
+TEST(DongleDiscovery, FindDongleWithoutDongleEmptiesThePath) {
+    RemoveSimulatedDongles();
+    dt::TracedLink t;
+    lstrcpyW(t.link.devicePath, L"stale");
+    EXPECT_EQ(0, FindDongle(&t.link));
+    EXPECT_EQ(L'\0', t.link.devicePath[0]);
+    t.trace.Settle();
+    EXPECT_EQ((std::vector<std::string>{"ZovCP: Looking for dongle\n"}), t.Lines());
+}
+
+TEST(DongleLinkLifecycle, StopAndCloseOnNeverArmedLinkDoNothing) {
+    dt::TracedLink t(TRACE_DUMPS);
+    StopMonitor(&t.link);
+    EXPECT_EQ(nullptr, t.link.stopEvent);
+    EXPECT_EQ(nullptr, t.link.idleEvent);
+    EXPECT_EQ(0, t.link.monitorRunning);
+    EXPECT_EQ(nullptr, t.link.arming);
+    CloseDongleLink(&t.link);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, t.link.device);
+    CloseDongleLink(&t.link);   // twice is harmless
+    t.trace.Settle();
+    EXPECT_TRUE(t.Lines().empty()) << t.trace.Joined();
+}
+
+TEST(DongleLinkLifecycle, StopAfterFailedArmingReturnsAtOnceAndClearsEvents) {
+    RemoveSimulatedDongles();
+    dt::NotifyWindow window;
+    dt::TracedLink t;
+    ASSERT_EQ(0, ArmMonitor(&t.link, window.hwnd(), WM_DONGLE_NOTIFY));
+    DWORD start = GetTickCount();
+    StopMonitor(&t.link);
+    // The idle event was created signalled and no monitor ran: nothing to wait for.
+    EXPECT_LT(GetTickCount() - start, (DWORD)MONITOR_STOP_WAIT_MS / 2);
+    EXPECT_EQ(nullptr, t.link.stopEvent);
+    EXPECT_EQ(nullptr, t.link.idleEvent);
+}
+
+TEST(DongleLinkLifecycle, CloseDongleLinkClosesTheCommandHandle) {
+    dt::TracedLink t;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);   // any closable handle stands in for the device
+    t.link.device = event;
+    CloseDongleLink(&t.link);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, t.link.device);
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(event, &flags)) << "the device handle was not closed";
+}
+
+// A monitor started on a link whose target or device is missing: it must end by itself, signal the idle
+// event, never mark itself running and never notify.
+struct MonitorStartCase {
+    const char* name;
+    bool withWindow;
+    UINT message;
+    bool expectOpenTrace;   // whether it tried (and failed) to open the device
+};
+class MonitorWithoutTarget : public ::testing::TestWithParam<MonitorStartCase> {};
+
+TEST_P(MonitorWithoutTarget, EndsWithIdleSignalledAndNoNotification) {
+    const MonitorStartCase& c = GetParam();
+    RemoveSimulatedDongles();
+    dt::NotifyWindow window;
+    dt::TracedLink t;
+    ArmMonitor(&t.link, c.withWindow ? window.hwnd() : nullptr, c.message);   // no dongle: events only
+    lstrcpyW(t.link.devicePath, kNoSuchDevice);
+    t.trace.Settle();
+    t.trace.Clear();
+    ResetEvent(t.link.idleEvent);   // so that the monitor's own signal is what the test sees
+    ASSERT_EQ(1, StartMonitorThread(&t.link));
+    EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t.link.idleEvent, 0));
+    EXPECT_EQ(0, t.link.monitorRunning);
+    zt::PumpFor(100);
+    EXPECT_TRUE(window.received().empty());
+    t.trace.Settle();
+    EXPECT_EQ(c.expectOpenTrace ? 1u : 0u, t.CountContaining("ZovCP: Error opening device handle"));
+    EXPECT_EQ(c.expectOpenTrace ? 1u : 0u, t.Lines().size()) << t.trace.Joined();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorWithoutTarget,
+    ::testing::Values(MonitorStartCase{"NullWindow", false, WM_DONGLE_NOTIFY, false},
+                      MonitorStartCase{"MessageZero", true, 0, false},
+                      MonitorStartCase{"DeviceCannotBeOpened", true, WM_DONGLE_NOTIFY, true}),
+    [](const ::testing::TestParamInfo<MonitorStartCase>& info) { return std::string(info.param.name); });
+
+// The dumps, emitted as OutputDebugString chunks exactly as formatted.
+struct DumpCase {
+    const char* name;
+    int count;
+    std::vector<std::string> chunks;
+};
+class DongleDumps : public ::testing::TestWithParam<DumpCase> {};
+
+std::vector<BYTE> Bytes(int n) {
+    std::vector<BYTE> bytes(n);
+    for (int i = 0; i < n; ++i) bytes[i] = (BYTE)(0x7E + i * 0x11);   // varied, some with letters
+    return bytes;
+}
+
+TEST_P(DongleDumps, GetFeatureDumpAtLevelTwo) {
+    const DumpCase& c = GetParam();
+    dt::TracedLink t(TRACE_DUMPS);
+    std::vector<BYTE> bytes = Bytes(c.count);
+    DumpGetFeature(bytes.data(), c.count);
+    t.trace.Settle();
+    EXPECT_EQ(c.chunks, t.Lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DongleDumps,
+    ::testing::Values(
+        DumpCase{"OneDataByteChunk", 6, {"ZovCP: HidD_GetFeature:  7e 8f a0 b1 c2 d3 \n"}},
+        DumpCase{"EightBytesNoContinuation", 8, {"ZovCP: HidD_GetFeature:  7e 8f a0 b1 c2 d3 e4 f5 \n"}},
+        DumpCase{"NineBytes", 9, {"ZovCP: HidD_GetFeature:  7e 8f a0 b1 c2 d3 e4 f5 \n", " 06 "}},
+        DumpCase{"TwentyThreeBytes", 23,
+                 {"ZovCP: HidD_GetFeature:  7e 8f a0 b1 c2 d3 e4 f5 \n",
+                  " 06 17 28 39 4a 5b 6c 7d 8e 9f b0 c1 d2 e3 f4 "}},
+        DumpCase{"TwentyFourBytes", 24,
+                 {"ZovCP: HidD_GetFeature:  7e 8f a0 b1 c2 d3 e4 f5 \n",
+                  " 06 17 28 39 4a 5b 6c 7d 8e 9f b0 c1 d2 e3 f4 05 "}},
+        DumpCase{"FullChunk", 28,
+                 {"ZovCP: HidD_GetFeature:  7e 8f a0 b1 c2 d3 e4 f5 \n",
+                  " 06 17 28 39 4a 5b 6c 7d 8e 9f b0 c1 d2 e3 f4 05 ", " 16 27 38 49 "}}),
+    [](const ::testing::TestParamInfo<DumpCase>& info) { return std::string(info.param.name); });
+
+TEST(DongleDumps, SetFeatureDumpIsOneChunkWithoutLineBreak) {
+    dt::TracedLink t(TRACE_DUMPS);
+    const BYTE command[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, OP_START_RECOVERY, 0, 0xA3};
+    DumpSetFeature(command);
+    t.trace.Settle();
+    EXPECT_EQ((std::vector<std::string>{"ZovCP: HidD_SetFeature: 7f 17 00 a3 "}), t.Lines());
+}
+
+TEST(DongleDumps, NoDumpsBelowLevelTwo) {
+    for (DWORD level : {TRACE_OFF, TRACE_LINES}) {
+        dt::TracedLink t(level);
+        const BYTE command[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, OP_END_RECOVERY, 0, 0};
+        std::vector<BYTE> bytes = Bytes(LONG_REPORT_SIZE);
+        DumpSetFeature(command);
+        DumpGetFeature(bytes.data(), LONG_REPORT_SIZE);
+        t.trace.Settle();
+        EXPECT_TRUE(t.Lines().empty()) << "level " << level << ": " << t.trace.Joined();
+    }
+}
+
+// Every operation that talks to the dongle, on a link whose device cannot be opened: 0 without any trace
+// line or dump, and nothing of the caller's changes.
+TEST(DongleProtocolWithoutDevice, OperationsFailSilentlyAndChangeNothing) {
+    dt::TracedLink t(TRACE_DUMPS);
+    lstrcpyW(t.link.devicePath, kNoSuchDevice);
+    BYTE status = 0x5A;
+    EXPECT_EQ(0, GetStatus(&t.link, &status));
+    EXPECT_EQ(0x5A, status);
+    const BYTE command[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, OP_END_RECOVERY, 0, 0};
+    BYTE result = 0x77;
+    EXPECT_EQ(0, SendDongleCommand(&t.link, command, &result));
+    EXPECT_EQ(0x77, result);
+    EXPECT_EQ(0, EndRecovery(&t.link));
+    SearchProgress progress = {1, 1, 1, 1};
+    EXPECT_EQ(0, StartRecovery(&t.link, SEARCH_MOUSE | SEARCH_KEYBOARD, &progress));
+    EXPECT_EQ(1u, progress.kbNameFetched);
+    EXPECT_EQ(1u, progress.mouseNameFetched);
+    EXPECT_EQ(1u, progress.mouseFound);
+    EXPECT_EQ(1u, progress.kbFound);
+    BYTE buffer[64];
+    FillMemory(buffer, sizeof(buffer), 0xCC);
+    USHORT length = sizeof(buffer);
+    EXPECT_EQ(0, GetLongFeatureReport(buffer, &length, &t.link, OP_MOUSE_NAME));
+    EXPECT_EQ(sizeof(buffer), length);
+    BYTE address[BT_ADDRESS_SIZE] = {1, 2, 3, 4, 5, 6};
+    ReadKeyboardAddress(&t.link, address);
+    ReadMouseAddress(&t.link, address);
+    EXPECT_EQ(0, memcmp(address, "\x01\x02\x03\x04\x05\x06", BT_ADDRESS_SIZE));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, t.link.device);
+    t.trace.Settle();
+    EXPECT_TRUE(t.Lines().empty()) << t.trace.Joined();
+}
+
+TEST(DongleProtocolWithoutDevice, OpenDongleFailureIsTracedAndLeavesNoHandle) {
+    dt::TracedLink t;
+    lstrcpyW(t.link.devicePath, kNoSuchDevice);
+    t.link.device = CreateEventW(nullptr, TRUE, FALSE, nullptr);   // an open handle that must be closed first
+    HANDLE old = t.link.device;
+    EXPECT_EQ(0, OpenDongle(&t.link));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, t.link.device);
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(old, &flags)) << "the previous handle was not closed";
+    t.trace.Settle();
+    EXPECT_EQ((std::vector<std::string>{"ZovCP: Trying to get status from dongle, can't open device\n"}), t.Lines());
+}
+
+// The HID library comes from the system directory, with every entry bound.
+TEST(HidBinding, BoundFromTheSystemDirectoryWithEveryEntry) {
+    ASSERT_NE(nullptr, HidApi.library);
+    wchar_t loaded[MAX_PATH] = {};
+    ASSERT_NE(0u, GetModuleFileNameW(HidApi.library, loaded, MAX_PATH));
+    wchar_t expected[MAX_PATH] = {};
+    UINT n = GetSystemDirectoryW(expected, MAX_PATH);
+    lstrcatW(expected + n, L"\\hid.dll");
+    EXPECT_EQ(0, lstrcmpiW(expected, loaded)) << dt::Narrow(loaded);
+    EXPECT_NE(nullptr, HidApi.HidD_GetFeature);
+    EXPECT_NE(nullptr, HidApi.HidD_SetFeature);
+    EXPECT_NE(nullptr, HidApi.HidD_GetAttributes);
+    EXPECT_NE(nullptr, HidApi.HidD_GetPreparsedData);
+    EXPECT_NE(nullptr, HidApi.HidD_FreePreparsedData);
+    EXPECT_NE(nullptr, HidApi.HidP_GetCaps);
+    EXPECT_NE(nullptr, HidApi.HidP_GetSpecificValueCaps);
+    EXPECT_NE(nullptr, HidApi.HidD_GetHidGuid);
+}
+
+TEST(HidBinding, ReleaseClearsEveryEntryAndBindingAgainRestoresThem) {
+    ReleaseHidApi();
+    EXPECT_EQ(nullptr, HidApi.library);
+    EXPECT_EQ(nullptr, HidApi.HidD_GetHidGuid);
+    GUID guid = {};
+    EXPECT_EQ(0, HidGetHidGuid(&guid));
+    SetLastError(0);
+    BYTE report[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID};
+    EXPECT_FALSE(HidGetFeature(INVALID_HANDLE_VALUE, report, sizeof(report)));
+    EXPECT_EQ((DWORD)ERROR_PROC_NOT_FOUND, GetLastError());
+    BindHidApi();
+    EXPECT_NE(nullptr, HidApi.library);
+    EXPECT_NE(nullptr, HidApi.HidD_GetHidGuid);
+}
+
+}  // namespace
