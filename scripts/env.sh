@@ -39,6 +39,7 @@ install_packages() {
 
 build_arch() {
   local arch=$1
+  mkdir -p "$BUILD"
   cmake -S "$ROOT" -B "$BUILD/$arch" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-$arch.cmake" \
         -DCMAKE_BUILD_TYPE=Release >"$BUILD/cmake-$arch.log" 2>&1 || { cat "$BUILD/cmake-$arch.log"; return 1; }
   cmake --build "$BUILD/$arch" -j"$JOBS" >"$BUILD/build-$arch.log" 2>&1 || { tail -60 "$BUILD/build-$arch.log"; return 1; }

@@ -42,6 +42,8 @@ struct ButtonProcessor {
     HWND promptWindow;
     DWORD promptMode;
     DWORD statusFailed;
+    // Signalled by the window thread once its window exists or could not be created.
+    HANDLE windowReady;
 
     void Construct();
     HRESULT Start(ICredentialProvider* owner);

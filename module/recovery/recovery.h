@@ -56,5 +56,10 @@ void RemoveKeyboardHook(ButtonProcessor* processor);
 int FilterSpaceKey(ButtonProcessor* processor, const MSG* message);
 
 // service_message.cpp
+// The service's command codes. winsvc.h uses the name SERVICE_STOP for an access right this module never asks
+// for, so the command code takes the name here.
+#ifdef SERVICE_STOP
+#undef SERVICE_STOP
+#endif
 enum : DWORD { SERVICE_STOP = 183, SERVICE_GO = 185 };
 int SendServiceMessage(DWORD code);

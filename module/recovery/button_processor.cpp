@@ -1,0 +1,232 @@
+#include "recovery/button_processor.h"
+
+#include <windows.h>
+#include <commctrl.h>
+#include <new>
+#include <wtsapi32.h>
+
+#include "entry/credential_provider.h"
+#include "entry/module_state.h"
+#include "recovery/recovery.h"
+#include "resource_ids.h"
+#include "trace/trace.h"
+
+HMODULE resourceLibrary = nullptr;
+UiStrings uiStrings = {};
+DWORD useWindowsWizard = 1;
+HMODULE controlPanelLibrary = nullptr;
+HWND animationControl = nullptr;
+
+namespace {
+
+struct StringEntry {
+    UINT id;
+    wchar_t* buffer;
+    int capacity;
+    const wchar_t* defaultText;
+};
+
+template <int N>
+constexpr StringEntry Entry(UINT id, wchar_t (&buffer)[N], const wchar_t* text) {
+    return {id, buffer, N, text};
+}
+
+// Filled in this order from the resource library, each with its default when the library or the string
+// is missing.
+const StringEntry kStrings[] = {
+    Entry(IDS_INSTALLING_TITLE, uiStrings.installingTitle, L"Installing Bluetooth devices"),
+    Entry(IDS_INSTALLING_MOUSE, uiStrings.installingMouse,
+          L"Installing Bluetooth mouse.  This may take several seconds.  Your mouse may not work until this "
+          L"process is completed."),
+    Entry(IDS_INSTALLING_KEYBOARD, uiStrings.installingKeyboard,
+          L"Installing Bluetooth keyboard.  This may take several seconds.  Your keyboard may not work until "
+          L"this process is completed."),
+    Entry(IDS_INSTALLING_BOTH, uiStrings.installingBoth,
+          L"Installing Bluetooth keyboard and mouse.  This may take several seconds.  Your keyboard and mouse "
+          L"may not work until this process is completed."),
+    Entry(IDS_RECOVERY_TITLE, uiStrings.recoveryTitle, L"Bluetooth recovery mode"),
+    Entry(IDS_RECOVERY_INTRO, uiStrings.recoveryIntro,
+          L"This computer will now try to find and connect a Bluetooth keyboard and/or mouse.  This may take "
+          L"several seconds..."),
+    Entry(IDS_SEARCHING_KEYBOARD, uiStrings.searchingKeyboard,
+          L"Searching for keyboard.  If you need to connect a Bluetooth keyboard, press and hold the connect "
+          L"button on the back of the keyboard for 2 seconds."),
+    Entry(IDS_SEARCHING_MOUSE, uiStrings.searchingMouse,
+          L"Searching for mouse.  If you need to connect a Bluetooth mouse, press and hold the connect button "
+          L"on the back of the mouse for 2 seconds."),
+    Entry(IDS_KEYBOARD_FOUND, uiStrings.keyboardFound, L"Keyboard found, connecting..."),
+    Entry(IDS_CONNECTED_FORMAT, uiStrings.connectedFormat, L"%s connected."),
+    Entry(IDS_KEYBOARD_NAME, uiStrings.keyboardName, L"Keyboard"),
+    Entry(IDS_MOUSE_FOUND, uiStrings.mouseFound, L"Mouse found, connecting..."),
+    Entry(IDS_MOUSE_NAME, uiStrings.mouseName, L"Mouse"),
+    Entry(IDS_CONNECT_PROBLEM_FORMAT, uiStrings.connectProblemFormat,
+          L"A problem occurred when connecting to %s.  Click Cancel if your Bluetooth keyboard and mouse are "
+          L"working properly.  Otherwise, the automatic recovery procedure will start in 20 seconds."),
+};
+
+// The layout of NONCLIENTMETRICSW that ends with iPaddedBorderWidth.
+constexpr UINT kNonClientMetricsSize = 504;
+static_assert(sizeof(NONCLIENTMETRICSW) == kNonClientMetricsSize, "NONCLIENTMETRICSW with iPaddedBorderWidth");
+
+constexpr int kTitlePointSize = 14;
+
+HFONT CreateTitleFont() {
+    NONCLIENTMETRICSW metrics = {};
+    metrics.cbSize = kNonClientMetricsSize;
+    LOGFONTW font = {};
+    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, 0, &metrics, 0)) {
+        font = metrics.lfMessageFont;
+        HDC screen = CreateCompatibleDC(nullptr);
+        font.lfHeight = -MulDiv(kTitlePointSize, GetDeviceCaps(screen, LOGPIXELSY), 72);
+        DeleteDC(screen);
+    } else {
+        font.lfHeight = kTitlePointSize;
+        lstrcpynW(font.lfFaceName, L"Arial", LF_FACESIZE);
+    }
+    return CreateFontIndirectW(&font);
+}
+
+HMODULE LoadFromDirectory(const wchar_t* directory, UINT directoryLength, const wchar_t* name) {
+    wchar_t path[MAX_PATH];
+    UINT nameLength = lstrlenW(name);
+    if (directoryLength == 0 || directoryLength + 1 + nameLength >= MAX_PATH) return nullptr;
+    lstrcpynW(path, directory, directoryLength + 1);
+    path[directoryLength] = L'\\';
+    lstrcpynW(path + directoryLength + 1, name, nameLength + 1);
+    return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+}  // namespace
+
+HMODULE LoadSystemLibrary(const wchar_t* name) {
+    wchar_t directory[MAX_PATH];
+    UINT n = GetSystemDirectoryW(directory, MAX_PATH);
+    if (n >= MAX_PATH) return nullptr;
+    return LoadFromDirectory(directory, n, name);
+}
+
+HMODULE LoadLibraryBesideModule(const wchar_t* name) {
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(ThisModule(), path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return nullptr;
+    while (n > 0 && path[n - 1] != L'\\' && path[n - 1] != L'/') --n;
+    if (n == 0) return nullptr;
+    return LoadFromDirectory(path, n - 1, name);
+}
+
+void ButtonProcessor::Construct() {
+    InitDongleLink(&link);
+    window = nullptr;
+    provider = nullptr;
+    uiThread = nullptr;
+    KB_connected = mouseConnected = KB_installed = mouseInstalled = 0;
+    servicePaused = 0;
+    bthportNotify = keyboardNotify = mouseNotify = nullptr;
+    installing = 0;
+    statusFailed = 0;
+    keyboardHook = nullptr;
+    ZeroMemory(kbAddress, sizeof(kbAddress));
+    ZeroMemory(mouseAddress, sizeof(mouseAddress));
+    windowReady = nullptr;
+
+    ReadWizardSwitch();
+    titleFont = CreateTitleFont();
+
+    // The resource library ships beside this module; a bare name would also search PATH, and the module
+    // runs inside LogonUI as SYSTEM.
+    resourceLibrary = LoadLibraryBesideModule(L"Pamlux.dll");
+    for (const StringEntry& s : kStrings) {
+        if (!resourceLibrary || LoadStringW(resourceLibrary, s.id, s.buffer, s.capacity) == 0)
+            lstrcpynW(s.buffer, s.defaultText, s.capacity);
+    }
+
+    searchMode = SEARCH_MOUSE;
+    promptWindow = nullptr;
+    promptMode = 0;
+    ZeroMemory(&progress, sizeof(progress));
+}
+
+HRESULT ButtonProcessor::Start(ICredentialProvider* owner) {
+    if (provider) provider->Release();
+    provider = owner;
+    if (provider) provider->AddRef();
+
+    // The window thread signals this once its window exists (or could not be created), so that a Stop right
+    // after Start always finds the window to post WM_QUIT to.
+    windowReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    uiThread = CreateThread(nullptr, 0, WindowThread, this, 0, nullptr);
+    if (!uiThread) {
+        DWORD error = GetLastError();
+        if (windowReady) {
+            CloseHandle(windowReady);
+            windowReady = nullptr;
+        }
+        if (static_cast<LONG>(error) <= 0) return static_cast<HRESULT>(error);
+        return static_cast<HRESULT>(0x80070000u | (error & 0xFFFF));
+    }
+    if (windowReady) {
+        HANDLE waits[2] = {windowReady, uiThread};
+        WaitForMultipleObjects(2, waits, FALSE, STOP_WAIT_MS);
+    }
+    return S_OK;
+}
+
+bool ButtonProcessor::Stop() {
+    if (!provider) WTSUnRegisterSessionNotification(window);
+    ResumeServiceIfPaused();
+    if (window) {
+        PostMessageW(window, WM_QUIT, 0, 0);
+        window = nullptr;
+    }
+    if (animationControl) {
+        // Closes the clip. Bounded: the control's thread may be busy tearing down.
+        DWORD_PTR ignored;
+        SendMessageTimeoutW(animationControl, ACM_OPENW, 0, 0, SMTO_NORMAL, STOP_WAIT_MS, &ignored);
+    }
+    if (!uiThread) return true;
+    return WaitForSingleObject(uiThread, STOP_WAIT_MS) == WAIT_OBJECT_0;
+}
+
+void ButtonProcessor::Destroy() {
+    if (keyboardHook) UnhookWindowsHookEx(keyboardHook);
+    if (provider) {
+        provider->Release();
+        provider = nullptr;
+    }
+    if (titleFont) DeleteObject(titleFont);
+    if (resourceLibrary) FreeLibrary(resourceLibrary);
+    if (controlPanelLibrary) {
+        FreeLibrary(controlPanelLibrary);
+        controlPanelLibrary = nullptr;
+    }
+    CloseDongleLink(&link);
+    if (uiThread) {
+        CloseHandle(uiThread);
+        uiThread = nullptr;
+    }
+    if (windowReady) {
+        CloseHandle(windowReady);
+        windowReady = nullptr;
+    }
+}
+
+void ButtonProcessor::ResumeServiceIfPaused() {
+    if (servicePaused) {
+        servicePaused = 0;
+        SendServiceMessage(SERVICE_GO);
+    }
+}
+
+void StopAndFreeButtonProcessor(ButtonProcessor* processor) {
+    if (!processor) return;
+    if (!processor->Stop()) {
+        // Its window thread may still touch the object, its libraries and the provider it holds: freeing
+        // any of them now could crash the host. Leaving it alive also keeps the provider counted, so the
+        // host will not unload this module under the running thread.
+        TraceMessage(L"ZovCP: Window thread did not end within %d ms; keeping its button processor alive",
+                     static_cast<int>(STOP_WAIT_MS));
+        return;
+    }
+    processor->Destroy();
+    delete processor;
+}

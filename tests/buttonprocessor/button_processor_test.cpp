@@ -1,0 +1,149 @@
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness/test_support.h"
+#include "recovery/button_processor.h"
+#include "recovery/recovery.h"
+#include "resource_ids.h"
+
+namespace {
+
+struct ExpectedText {
+    const wchar_t* buffer;
+    const wchar_t* defaultText;
+};
+
+std::vector<ExpectedText> AllTexts() {
+    return {
+        {uiStrings.installingTitle, L"Installing Bluetooth devices"},
+        {uiStrings.installingMouse, L"Installing Bluetooth mouse.  This may take several seconds.  Your mouse may not work until this process is completed."},
+        {uiStrings.installingKeyboard, L"Installing Bluetooth keyboard.  This may take several seconds.  Your keyboard may not work until this process is completed."},
+        {uiStrings.installingBoth, L"Installing Bluetooth keyboard and mouse.  This may take several seconds.  Your keyboard and mouse may not work until this process is completed."},
+        {uiStrings.recoveryTitle, L"Bluetooth recovery mode"},
+        {uiStrings.recoveryIntro, L"This computer will now try to find and connect a Bluetooth keyboard and/or mouse.  This may take several seconds..."},
+        {uiStrings.searchingKeyboard, L"Searching for keyboard.  If you need to connect a Bluetooth keyboard, press and hold the connect button on the back of the keyboard for 2 seconds."},
+        {uiStrings.searchingMouse, L"Searching for mouse.  If you need to connect a Bluetooth mouse, press and hold the connect button on the back of the mouse for 2 seconds."},
+        {uiStrings.keyboardFound, L"Keyboard found, connecting..."},
+        {uiStrings.connectedFormat, L"%s connected."},
+        {uiStrings.keyboardName, L"Keyboard"},
+        {uiStrings.mouseFound, L"Mouse found, connecting..."},
+        {uiStrings.mouseName, L"Mouse"},
+        {uiStrings.connectProblemFormat, L"A problem occurred when connecting to %s.  Click Cancel if your Bluetooth keyboard and mouse are working properly.  Otherwise, the automatic recovery procedure will start in 20 seconds."},
+    };
+}
+
+// Runs this test program again from a folder that holds only it and, optionally, a resource library under
+// the name Pamlux.dll, with one child case selected. The module looks for Pamlux.dll beside its own image.
+DWORD RunChildInFolder(const wchar_t* folderName, const wchar_t* resourceSource, const char* childCase) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring folder = std::wstring(temp) + folderName;
+    CreateDirectoryW(folder.c_str(), nullptr);
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring exe = folder + L"\\child.exe";
+    std::wstring resources = folder + L"\\Pamlux.dll";
+    DeleteFileW(resources.c_str());
+    if (!CopyFileW(self, exe.c_str(), FALSE)) return ~0u;
+    if (resourceSource && !CopyFileW(zt::BinPath(resourceSource).c_str(), resources.c_str(), FALSE)) return ~0u;
+    std::wstring command = L"\"" + exe + L"\" --gtest_also_run_disabled_tests --gtest_filter=ButtonProcessorChild.";
+    for (const char* c = childCase; *c; ++c) command += static_cast<wchar_t>(*c);
+    STARTUPINFOW si = {sizeof(si)};
+    PROCESS_INFORMATION pi = {};
+    std::vector<wchar_t> line(command.begin(), command.end());
+    line.push_back(0);
+    DWORD code = ~0u;
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si, &pi)) {
+        if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    DeleteFileW(exe.c_str());
+    DeleteFileW(resources.c_str());
+    RemoveDirectoryW(folder.c_str());
+    return code;
+}
+
+TEST(ButtonProcessorTexts, DefaultsWhenTheResourceLibraryIsMissing) {
+    EXPECT_EQ(0u, RunChildInFolder(L"zovcp-texts-none", nullptr, "DISABLED_TextsAreTheDefaults"));
+}
+
+TEST(ButtonProcessorTexts, TextsComeFromTheResourceLibraryBesideTheModule) {
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(zt::BinPath(L"PamluxMarked.dll").c_str()));
+    EXPECT_EQ(0u, RunChildInFolder(L"zovcp-texts-marked", L"PamluxMarked.dll", "DISABLED_TextsComeFromTheLibrary"));
+}
+
+// Child cases: they run only inside RunChildInFolder's copy.
+TEST(ButtonProcessorChild, DISABLED_TextsAreTheDefaults) {
+    ButtonProcessor processor;
+    processor.Construct();
+    EXPECT_EQ(nullptr, resourceLibrary);
+    for (const ExpectedText& t : AllTexts()) EXPECT_STREQ(t.defaultText, t.buffer);
+    processor.Destroy();
+}
+
+TEST(ButtonProcessorChild, DISABLED_TextsComeFromTheLibrary) {
+    ButtonProcessor processor;
+    processor.Construct();
+    EXPECT_NE(nullptr, resourceLibrary);
+    for (const ExpectedText& t : AllTexts()) EXPECT_EQ(L"[res] " + std::wstring(t.defaultText), t.buffer);
+    processor.Destroy();
+}
+
+TEST(ButtonProcessor, TitleFontIsTheMessageFontAtFourteenPoints) {
+    ButtonProcessor processor;
+    processor.Construct();
+    ASSERT_NE(nullptr, processor.titleFont);
+    LOGFONTW font = {};
+    ASSERT_NE(0, GetObjectW(processor.titleFont, sizeof(font), &font));
+    NONCLIENTMETRICSW metrics = {};
+    metrics.cbSize = sizeof(metrics);
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, 0, &metrics, 0));
+    HDC dc = CreateCompatibleDC(nullptr);
+    EXPECT_EQ(-MulDiv(14, GetDeviceCaps(dc, LOGPIXELSY), 72), font.lfHeight);
+    DeleteDC(dc);
+    EXPECT_STREQ(metrics.lfMessageFont.lfFaceName, font.lfFaceName);
+    EXPECT_EQ(1, processor.searchMode) << "every recovery starts with a mouse search";
+    processor.Destroy();
+}
+
+TEST(ButtonProcessor, WindowThreadRegistersForArrivalsAndTearsDown) {
+    ButtonProcessor processor;
+    processor.Construct();
+    ASSERT_EQ(S_OK, processor.Start(nullptr));
+    ASSERT_NE(nullptr, processor.window) << "Start returns once the window exists";
+    HWND window = processor.window;
+    EXPECT_FALSE(IsWindowVisible(window));
+    EXPECT_EQ(reinterpret_cast<LONG_PTR>(&processor), GetWindowLongPtrW(window, DWLP_USER));
+    EXPECT_NE(nullptr, processor.bthportNotify);
+    EXPECT_NE(nullptr, processor.mouseNotify);
+    EXPECT_NE(nullptr, processor.keyboardNotify);
+    EXPECT_NE(nullptr, GetDlgItem(window, IDC_TITLE));
+
+    EXPECT_TRUE(processor.Stop());
+    EXPECT_EQ(nullptr, processor.window);
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_EQ(nullptr, processor.bthportNotify);
+    EXPECT_EQ(nullptr, processor.mouseNotify);
+    EXPECT_EQ(nullptr, processor.keyboardNotify);
+    EXPECT_TRUE(processor.Stop()) << "a second Stop finds no window and returns at once";
+    processor.Destroy();
+}
+
+TEST(ButtonProcessor, StopResumesAPausedServiceAndDestroyLeavesTheFlagAlone) {
+    ButtonProcessor processor;
+    processor.Construct();
+    processor.servicePaused = 1;
+    processor.Destroy();
+    EXPECT_EQ(1u, processor.servicePaused) << "Destroy sends no service message";
+    processor.Construct();
+    ASSERT_EQ(S_OK, processor.Start(nullptr));
+    processor.servicePaused = 1;
+    EXPECT_TRUE(processor.Stop());
+    EXPECT_EQ(0u, processor.servicePaused);
+    processor.Destroy();
+}
+
+}  // namespace

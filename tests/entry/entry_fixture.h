@@ -1,0 +1,54 @@
+// Shared set-up of the entry tests: the real ZovCP.dll, its class factory and providers made through it.
+#pragma once
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "entry/credential_provider.h"
+#include "harness/test_support.h"
+#include "harness/trace_capture.h"
+
+class EntryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dll.ok()) << "ZovCP.dll not loadable from the bin folder";
+    }
+
+    IClassFactory* Factory() {
+        IClassFactory* factory = nullptr;
+        EXPECT_EQ(S_OK, dll.DllGetClassObject(CLSID_ZovProvider, IID_IClassFactory_, reinterpret_cast<void**>(&factory)));
+        return factory;
+    }
+
+    ICredentialProvider* NewProvider() {
+        IClassFactory* factory = Factory();
+        if (!factory) return nullptr;
+        ICredentialProvider* provider = nullptr;
+        EXPECT_EQ(S_OK, factory->CreateInstance(nullptr, IID_ICredentialProvider_, reinterpret_cast<void**>(&provider)));
+        factory->Release();
+        return provider;
+    }
+
+    // The reference count as the object reports it.
+    static ULONG RefCount(IUnknown* object) {
+        object->AddRef();
+        return object->Release();
+    }
+
+    zt::ModuleUnderTest dll;
+};
+
+// The recovery window of a running button processor: the one hidden dialog of this process.
+inline HWND WaitForRecoveryWindow(DWORD timeoutMs = 5000) {
+    HWND found = nullptr;
+    zt::WaitUntil([&] {
+        auto dialogs = zt::ProcessDialogs();
+        found = dialogs.size() == 1 ? dialogs[0] : nullptr;
+        return found != nullptr;
+    }, timeoutMs);
+    return found;
+}

@@ -1,0 +1,192 @@
+// zovcp-host: the desktop host and LogonUI stand-in for ZovCP.dll.
+//
+//   zovcp-host button   [--seconds N] [--dll PATH]   ProcessDeviceButton(1), wait, ProcessDeviceButton(0)
+//   zovcp-host provider [--seconds N]                 the logon UI's sequence through the real COM runtime:
+//                                                      CoCreateInstance, SetUsageScenario(logon), Advise,
+//                                                      wait, UnAdvise, Release
+//   zovcp-host cycles   [--count N]                   N Advise/UnAdvise cycles through COM; prints the
+//                                                      UnAdvise times and the handle count before and after
+//
+// Without --seconds it runs until standard input is closed or Ctrl+C is pressed.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "entry/credential_provider.h"
+
+namespace {
+
+HANDLE g_stop = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD) {
+    SetEvent(g_stop);
+    return TRUE;
+}
+
+DWORD WINAPI WatchStdin(LPVOID) {
+    char buffer[256];
+    DWORD got;
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    while (ReadFile(in, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+    }
+    SetEvent(g_stop);
+    return 0;
+}
+
+// Waits for the stop condition while pumping this thread's messages, as the logon UI's thread does.
+void WaitForStop(int seconds) {
+    g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    if (seconds < 0) CloseHandle(CreateThread(nullptr, 0, WatchStdin, nullptr, 0, nullptr));
+    DWORD deadline = seconds < 0 ? INFINITE : GetTickCount() + static_cast<DWORD>(seconds) * 1000;
+    for (;;) {
+        DWORD wait = INFINITE;
+        if (deadline != INFINITE) {
+            LONG left = static_cast<LONG>(deadline - GetTickCount());
+            if (left <= 0) break;
+            wait = static_cast<DWORD>(left);
+        }
+        DWORD r = MsgWaitForMultipleObjects(1, &g_stop, FALSE, wait, QS_ALLINPUT);
+        if (r == WAIT_OBJECT_0 || r == WAIT_TIMEOUT) break;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+}
+
+std::wstring DefaultDllPath() {
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p(path, n);
+    return p.substr(0, p.find_last_of(L"\\/") + 1) + L"ZovCP.dll";
+}
+
+double Milliseconds(const LARGE_INTEGER& a, const LARGE_INTEGER& b) {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return (b.QuadPart - a.QuadPart) * 1000.0 / f.QuadPart;
+}
+
+int RunButton(int seconds, const std::wstring& dll) {
+    HMODULE module = LoadLibraryW(dll.c_str());
+    if (!module) {
+        std::fwprintf(stderr, L"zovcp-host: cannot load %ls (error %lu)\n", dll.c_str(), GetLastError());
+        return 2;
+    }
+    auto process = reinterpret_cast<int(WINAPI*)(int)>(GetProcAddress(module, "ProcessDeviceButton"));
+    if (!process) {
+        std::fwprintf(stderr, L"zovcp-host: ProcessDeviceButton not exported\n");
+        return 2;
+    }
+    process(1);
+    std::wprintf(L"zovcp-host: button processor running\n");
+    std::fflush(stdout);
+    WaitForStop(seconds);
+    LARGE_INTEGER a, b;
+    QueryPerformanceCounter(&a);
+    process(0);
+    QueryPerformanceCounter(&b);
+    std::wprintf(L"zovcp-host: button processor stopped in %.1f ms\n", Milliseconds(a, b));
+    FreeLibrary(module);
+    return 0;
+}
+
+ICredentialProvider* CreateProviderThroughCom() {
+    ICredentialProvider* provider = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_ZovProvider, nullptr, CLSCTX_INPROC_SERVER, IID_ICredentialProvider_,
+                                  reinterpret_cast<void**>(&provider));
+    if (FAILED(hr)) {
+        std::fwprintf(stderr, L"zovcp-host: CoCreateInstance failed: 0x%08lx (is the provider registered?)\n",
+                      static_cast<unsigned long>(hr));
+        return nullptr;
+    }
+    return provider;
+}
+
+int RunProvider(int seconds) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    ICredentialProvider* provider = CreateProviderThroughCom();
+    if (!provider) {
+        CoUninitialize();
+        return 2;
+    }
+    HRESULT hr = provider->SetUsageScenario(CPUS_LOGON, 0);
+    std::wprintf(L"zovcp-host: SetUsageScenario(logon) = 0x%08lx\n", static_cast<unsigned long>(hr));
+    hr = provider->Advise(nullptr, 0);
+    std::wprintf(L"zovcp-host: Advise = 0x%08lx\n", static_cast<unsigned long>(hr));
+    std::fflush(stdout);
+    WaitForStop(seconds);
+    LARGE_INTEGER a, b;
+    QueryPerformanceCounter(&a);
+    hr = provider->UnAdvise();
+    QueryPerformanceCounter(&b);
+    std::wprintf(L"zovcp-host: UnAdvise = 0x%08lx in %.1f ms\n", static_cast<unsigned long>(hr), Milliseconds(a, b));
+    ULONG left = provider->Release();
+    std::wprintf(L"zovcp-host: Release = %lu\n", left);
+    CoUninitialize();
+    return 0;
+}
+
+int RunCycles(int count) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    ICredentialProvider* provider = CreateProviderThroughCom();
+    if (!provider) {
+        CoUninitialize();
+        return 2;
+    }
+    provider->SetUsageScenario(CPUS_LOGON, 0);
+    // One cycle first, so that what the first Advise loads once (libraries, fonts) is not counted as growth.
+    provider->Advise(nullptr, 0);
+    provider->UnAdvise();
+    DWORD before = 0, after = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &before);
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        provider->Advise(nullptr, 0);
+        LARGE_INTEGER a, b;
+        QueryPerformanceCounter(&a);
+        provider->UnAdvise();
+        QueryPerformanceCounter(&b);
+        times.push_back(Milliseconds(a, b));
+    }
+    GetProcessHandleCount(GetCurrentProcess(), &after);
+    provider->Release();
+    CoUninitialize();
+    std::sort(times.begin(), times.end());
+    double median = times.empty() ? 0 : times[times.size() / 2];
+    std::wprintf(L"cycles: %d\nunadvise_ms_median: %.2f\nunadvise_ms_min: %.2f\nunadvise_ms_max: %.2f\n"
+                 L"handles_before: %lu\nhandles_after: %lu\n",
+                 count, median, times.empty() ? 0 : times.front(), times.empty() ? 0 : times.back(), before, after);
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 2) {
+        std::fwprintf(stderr, L"usage: zovcp-host button|provider [--seconds N] [--dll PATH] | cycles [--count N]\n");
+        return 1;
+    }
+    int seconds = -1, count = 100;
+    std::wstring dll = DefaultDllPath();
+    for (int i = 2; i < argc; ++i) {
+        if (!std::wcscmp(argv[i], L"--seconds") && i + 1 < argc) seconds = _wtoi(argv[++i]);
+        else if (!std::wcscmp(argv[i], L"--count") && i + 1 < argc) count = _wtoi(argv[++i]);
+        else if (!std::wcscmp(argv[i], L"--dll") && i + 1 < argc) dll = argv[++i];
+        else {
+            std::fwprintf(stderr, L"zovcp-host: unknown argument %ls\n", argv[i]);
+            return 1;
+        }
+    }
+    if (!std::wcscmp(argv[1], L"button")) return RunButton(seconds, dll);
+    if (!std::wcscmp(argv[1], L"provider")) return RunProvider(seconds);
+    if (!std::wcscmp(argv[1], L"cycles")) return RunCycles(count);
+    std::fwprintf(stderr, L"zovcp-host: unknown command %ls\n", argv[1]);
+    return 1;
+}
