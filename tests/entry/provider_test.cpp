@@ -5,6 +5,8 @@ namespace {
 
 constexpr GUID kOtherInterface = {0xE8B18EE7, 0, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 2}};
 
+INT_PTR CALLBACK IgnoreDialogMessages(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
+
 using Provider = EntryTest;
 
 TEST_F(Provider, AnswersUnknownAndCredentialProviderOnly) {
@@ -101,7 +103,7 @@ TEST_F(Provider, WindowKeepsTheTemplatePositionWithAProvider) {
     HMODULE resources = LoadLibraryW(zt::BinPath(L"Pamlux.dll").c_str());
     ASSERT_NE(nullptr, resources);
     HWND reference = CreateDialogParamW(resources, MAKEINTRESOURCEW(15001), nullptr,
-                                        [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
+                                        IgnoreDialogMessages, 0);
     ASSERT_NE(nullptr, reference);
     RECT expected;
     GetWindowRect(reference, &expected);

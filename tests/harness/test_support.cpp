@@ -107,18 +107,26 @@ ModuleUnderTest::~ModuleUnderTest() {
     if (module) FreeLibrary(module);
 }
 
+namespace {
+struct DialogSearch {
+    DWORD pid;
+    std::vector<HWND> found;
+};
+BOOL CALLBACK CollectDialog(HWND w, LPARAM p) {
+    auto* c = reinterpret_cast<DialogSearch*>(p);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    wchar_t cls[64] = {};
+    GetClassNameW(w, cls, 64);
+    if (pid == c->pid && lstrcmpW(cls, L"#32770") == 0) c->found.push_back(w);
+    return TRUE;
+}
+}  // namespace
+
 std::vector<HWND> ProcessDialogs() {
-    struct Ctx { DWORD pid; std::vector<HWND> found; } ctx{GetCurrentProcessId(), {}};
-    EnumWindows([](HWND w, LPARAM p) -> BOOL {
-        auto* c = reinterpret_cast<Ctx*>(p);
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        wchar_t cls[64] = {};
-        GetClassNameW(w, cls, 64);
-        if (pid == c->pid && lstrcmpW(cls, L"#32770") == 0) c->found.push_back(w);
-        return TRUE;
-    }, reinterpret_cast<LPARAM>(&ctx));
-    return ctx.found;
+    DialogSearch search{GetCurrentProcessId(), {}};
+    EnumWindows(CollectDialog, reinterpret_cast<LPARAM>(&search));
+    return search.found;
 }
 
 }  // namespace zt
