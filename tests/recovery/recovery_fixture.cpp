@@ -1,0 +1,251 @@
+#include "recovery_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <commctrl.h>
+#include <windows.h>
+#include <dbt.h>
+
+#include <mutex>
+
+#include "bthprops_standin.h"
+
+namespace rt {
+
+namespace {
+
+// The marker that follows every posted message: once the window thread takes it from its queue, the message
+// posted before it has been dispatched (the thread handles one message at a time).
+constexpr WPARAM kMarker = 0x5A0C;
+
+std::mutex g_mutex;
+HANDLE g_markerSeen = nullptr;
+volatile LONG g_lastMarker = 0;
+LONG g_nextMarker = 0;
+std::vector<UINT> g_clips;
+std::vector<WindowThreadWatch::Play> g_plays;
+
+LRESULT CALLBACK GetMessageHook(int code, WPARAM removal, LPARAM lParam) {
+    if (code == HC_ACTION && removal == PM_REMOVE) {
+        auto* msg = reinterpret_cast<const MSG*>(lParam);
+        if (msg->message == WM_NULL && msg->wParam == kMarker) {
+            InterlockedExchange(&g_lastMarker, static_cast<LONG>(msg->lParam));
+            SetEvent(g_markerSeen);
+        }
+    }
+    return CallNextHookEx(nullptr, code, removal, lParam);
+}
+
+LRESULT CALLBACK CallWindowHook(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HC_ACTION) {
+        auto* call = reinterpret_cast<const CWPSTRUCT*>(lParam);
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (call->message == ACM_OPENW && call->lParam && IS_INTRESOURCE(call->lParam))
+            g_clips.push_back(static_cast<UINT>(call->lParam));
+        if (call->message == ACM_PLAY)
+            g_plays.push_back({static_cast<int>(call->wParam), LOWORD(call->lParam), HIWORD(call->lParam)});
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+}  // namespace
+
+WindowThreadWatch::WindowThreadWatch(HWND window) {
+    DWORD thread = GetWindowThreadProcessId(window, nullptr);
+    g_markerSeen = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_clips.clear();
+        g_plays.clear();
+    }
+    getMessageHook_ = SetWindowsHookExW(WH_GETMESSAGE, GetMessageHook, nullptr, thread);
+    callHook_ = SetWindowsHookExW(WH_CALLWNDPROC, CallWindowHook, nullptr, thread);
+}
+
+WindowThreadWatch::~WindowThreadWatch() {
+    if (getMessageHook_) UnhookWindowsHookEx(getMessageHook_);
+    if (callHook_) UnhookWindowsHookEx(callHook_);
+    CloseHandle(g_markerSeen);
+    g_markerSeen = nullptr;
+}
+
+std::vector<UINT> WindowThreadWatch::OpenedClips() const {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_clips;
+}
+
+UINT WindowThreadWatch::LastClip() const {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_clips.empty() ? 0 : g_clips.back();
+}
+
+void WindowThreadWatch::ClearClips() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_clips.clear();
+    g_plays.clear();
+}
+
+std::vector<WindowThreadWatch::Play> WindowThreadWatch::Plays() const {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_plays;
+}
+
+namespace {
+
+bool PostThenWait(HWND target, HWND window, UINT message, WPARAM wParam, LPARAM lParam, DWORD timeoutMs) {
+    LONG marker = ++g_nextMarker;
+    if (!PostMessageW(target, message, wParam, lParam)) return false;
+    if (!PostMessageW(window, WM_NULL, kMarker, marker)) return false;
+    DWORD start = GetTickCount();
+    while (InterlockedCompareExchange(&g_lastMarker, 0, 0) < marker) {
+        DWORD elapsed = GetTickCount() - start;
+        if (elapsed >= timeoutMs) return false;
+        WaitForSingleObject(g_markerSeen, timeoutMs - elapsed);
+    }
+    return true;
+}
+
+}  // namespace
+
+RecoveryWindow::RecoveryWindow(const ProcessorOptions& options) {
+    trace_ = std::make_unique<TraceCapture>();
+    zt::SetTraceFlag(options.traceLevel);
+    processor_ = new ButtonProcessor;
+    processor_->Construct();
+    // The switch as the test wants it, whatever the registry of this prefix says.
+    useWindowsWizard = options.useWizard;
+    if (FAILED(processor_->Start(nullptr))) return;
+    window_ = processor_->window;
+    if (!window_) return;
+    threadId_ = GetWindowThreadProcessId(window_, nullptr);
+    watch_ = std::make_unique<WindowThreadWatch>(window_);
+}
+
+RecoveryWindow::~RecoveryWindow() {
+    watch_.reset();
+    if (processor_) StopAndFreeButtonProcessor(processor_);
+    trace_.reset();
+}
+
+bool RecoveryWindow::Post(UINT message, WPARAM wParam, LPARAM lParam) {
+    return PostThenWait(window_, window_, message, wParam, lParam, 5000);
+}
+
+bool RecoveryWindow::Timer(UINT_PTR id) { return Post(WM_TIMER, id, 0); }
+
+bool RecoveryWindow::Notify(WPARAM code, LPARAM lParam) { return Post(WM_DONGLE_NOTIFY, code, lParam); }
+
+bool RecoveryWindow::Command(WPARAM wParam, LPARAM lParam) { return Post(WM_COMMAND, wParam, lParam); }
+
+LRESULT RecoveryWindow::Send(UINT message, WPARAM wParam, LPARAM lParam) {
+    return SendMessageW(window_, message, wParam, lParam);
+}
+
+LRESULT RecoveryWindow::DeviceChange(WPARAM event, const GUID& interfaceClass, const wchar_t* name) {
+    std::vector<BYTE> buffer(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) + (lstrlenW(name) + 1) * sizeof(wchar_t));
+    auto* broadcast = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(buffer.data());
+    broadcast->dbcc_size = static_cast<DWORD>(buffer.size());
+    broadcast->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    broadcast->dbcc_classguid = interfaceClass;
+    lstrcpyW(broadcast->dbcc_name, name);
+    return SendMessageW(window_, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(broadcast));
+}
+
+bool RecoveryWindow::Click(int control) {
+    return PostThenWait(Item(control), window_, BM_CLICK, 0, 0, 5000);
+}
+
+std::wstring RecoveryWindow::Text(int control) const {
+    wchar_t text[1024] = {};
+    GetWindowTextW(Item(control), text, 1024);
+    return text;
+}
+
+bool RecoveryWindow::Checked(int control) const {
+    return SendMessageW(Item(control), BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+HWND RecoveryWindow::Focus() const {
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof(info);
+    if (!GetGUIThreadInfo(threadId_, &info)) return nullptr;
+    return info.hwndFocus;
+}
+
+namespace {
+
+constexpr wchar_t kChildVariable[] = L"ZOVCP_STANDIN_CHILD";
+
+std::wstring EnvironmentValue(const wchar_t* name) {
+    wchar_t value[2048];
+    DWORD n = GetEnvironmentVariableW(name, value, 2048);
+    return (n > 0 && n < 2048) ? std::wstring(value, n) : std::wstring();
+}
+
+}  // namespace
+
+bool RunInStandinProcess() {
+    if (!EnvironmentValue(kChildVariable).empty()) return false;
+
+    // The stand-in goes where the module looks: the system directory of this process's bitness (a 32-bit
+    // process's system32 is the prefix's syswow64).
+    wchar_t system[MAX_PATH];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    std::wstring target = std::wstring(system, n) + L"\\bthprops.cpl";
+    EXPECT_TRUE(CopyFileW(zt::BinPath(L"bthprops.cpl").c_str(), target.c_str(), FALSE))
+        << "cannot install the stand-in into " << zt::Narrow(target) << ": " << GetLastError();
+
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(exe) + L"\" --gtest_filter=" + std::wstring(filter.begin(), filter.end());
+
+    // The child sees the stand-in instead of Wine's builtin library of the same name.
+    std::wstring overrides = EnvironmentValue(L"WINEDLLOVERRIDES");
+    std::wstring childOverrides = overrides.empty() ? L"bthprops.cpl=n" : overrides + L";bthprops.cpl=n";
+    SetEnvironmentVariableW(L"WINEDLLOVERRIDES", childOverrides.c_str());
+    SetEnvironmentVariableW(kChildVariable, L"1");
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    for (HANDLE h : {startup.hStdOutput, startup.hStdError})
+        if (h && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    PROCESS_INFORMATION process = {};
+    std::vector<wchar_t> line(command.begin(), command.end());
+    line.push_back(0);
+    BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, zt::BinDir().c_str(),
+                                  &startup, &process);
+    DWORD startError = GetLastError();
+
+    SetEnvironmentVariableW(L"WINEDLLOVERRIDES", overrides.empty() ? nullptr : overrides.c_str());
+    SetEnvironmentVariableW(kChildVariable, nullptr);
+
+    EXPECT_TRUE(started) << "cannot start the child: " << startError;
+    if (!started) return true;
+    DWORD code = ~0u;
+    if (WaitForSingleObject(process.hProcess, 90000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
+    else TerminateProcess(process.hProcess, ~0u);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    EXPECT_EQ(0u, code) << "the test failed in its stand-in process (output above)";
+    return true;
+}
+
+bool StandinLoaded() {
+    HMODULE library = LoadSystemLibrary(L"bthprops.cpl");
+    if (!library) return false;
+    auto identity = reinterpret_cast<StandinIdentityFn>(
+        reinterpret_cast<void*>(GetProcAddress(library, STANDIN_IDENTITY_EXPORT)));
+    bool ours = identity && identity() == STANDIN_IDENTITY;
+    FreeLibrary(library);
+    return ours;
+}
+
+std::wstring Wide(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+
+}  // namespace rt
