@@ -20,6 +20,16 @@ const GUID kSystemClassGuid = {0x4D36E97D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x
 const wchar_t kBusInf[] = L"zovsim_bus.inf";
 const wchar_t kHidInf[] = L"zovsim_hid.inf";
 const wchar_t kBusSys[] = L"zovsim_bus.sys";
+const wchar_t kHidSys[] = L"zovsim_hid.sys";
+
+std::string g_lastError;
+
+bool Failed(const char* step) {
+    char text[160];
+    wsprintfA(text, "%s (error %lu)", step, GetLastError());
+    g_lastError = text;
+    return false;
+}
 
 class BusHandle {
 public:
@@ -118,11 +128,16 @@ std::wstring FindInterface(const std::wstring& hidInstance) {
 
 Child DoPlug(ZOVSIM_PLUG& req, uint32_t waitMs) {
     BusHandle bus;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    req.sessionTag = (now.dwLowDateTime ^ now.dwHighDateTime) | 1;
     ZOVSIM_PLUGGED out = {};
     DWORD got = 0;
     if (!bus.Call(ZOVSIM_IOCTL_PLUG, &req, sizeof req, &out, sizeof out, &got) || got != sizeof out || !out.child)
-        return 0;
+        return Failed("plug request"), 0;
     if (waitMs && !WaitForInterface(out.child, true, waitMs)) {
+        SetLastError(ERROR_TIMEOUT);
+        Failed("the HID interface did not appear");
         Command(ZOVSIM_CMD_UNPLUG, out.child);
         return 0;
     }
@@ -187,6 +202,21 @@ bool RegisterBusDevice() {
     return ok;
 }
 
+// Puts a driver image into the system's drivers folder (the 64-bit one, also from a 32-bit process).
+bool CopyDriver(const std::wstring& dir, const wchar_t* file) {
+    wchar_t sys[MAX_PATH];
+    UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+    if (!n || n >= MAX_PATH) return false;
+    std::wstring dest = std::wstring(sys) + L"\\drivers\\" + file;
+    PVOID redirection = nullptr;
+    BOOL wow = FALSE;
+    IsWow64Process(GetCurrentProcess(), &wow);
+    if (wow) Wow64DisableWow64FsRedirection(&redirection);
+    bool ok = CopyFileW((dir + L"\\" + file).c_str(), dest.c_str(), FALSE) != FALSE;
+    if (wow) Wow64RevertWow64FsRedirection(redirection);
+    return ok;
+}
+
 using UpdateDriverFn = BOOL(WINAPI*)(HWND, LPCWSTR, LPCWSTR, DWORD, PBOOL);
 constexpr DWORD kInstallFlagForce = 0x1;
 
@@ -235,20 +265,27 @@ bool Install(const std::wstring& driverDir) {
     if (Available()) return true;
     std::wstring dir = FullPath(DriverDir(driverDir));
     std::wstring busInf = dir + L"\\" + kBusInf, hidInf = dir + L"\\" + kHidInf;
-    if (!FileExists(busInf) || !FileExists(hidInf) || !FileExists(dir + L"\\" + kBusSys)) return false;
+    if (!FileExists(busInf) || !FileExists(hidInf) || !FileExists(dir + L"\\" + kBusSys))
+        return Failed("driver files not found");
+    if (!CopyDriver(dir, kBusSys) || !CopyDriver(dir, kHidSys)) return Failed("copying the drivers");
     // The minidriver's .inf first, so the bus's children find their driver as soon as the bus starts.
-    if (!SetupCopyOEMInfW(hidInf.c_str(), nullptr, SPOST_PATH, 0, nullptr, 0, nullptr, nullptr)) return false;
-    if (!BusDeviceRegistered() && !RegisterBusDevice()) return false;
+    if (!SetupCopyOEMInfW(hidInf.c_str(), nullptr, SPOST_PATH, 0, nullptr, 0, nullptr, nullptr))
+        return Failed("SetupCopyOEMInfW");
+    if (!BusDeviceRegistered() && !RegisterBusDevice()) return Failed("registering the bus device");
     HMODULE newdev = LoadLibraryW(L"newdev.dll");
-    if (!newdev) return false;
+    if (!newdev) return Failed("loading newdev.dll");
     auto update = reinterpret_cast<UpdateDriverFn>(
         reinterpret_cast<void*>(GetProcAddress(newdev, "UpdateDriverForPlugAndPlayDevicesW")));
     BOOL reboot = FALSE;
     bool ok = update && update(nullptr, ZOVSIM_BUS_HWID, busInf.c_str(), kInstallFlagForce, &reboot);
+    if (!ok) Failed("UpdateDriverForPlugAndPlayDevicesW");
     FreeLibrary(newdev);
     for (int i = 0; ok && i < 100 && !Available(); ++i) Sleep(20);
-    return ok && Available();
+    if (ok && !Available()) return Failed("the bus did not start");
+    return ok;
 }
+
+std::string LastError() { return g_lastError; }
 
 bool Remove() {
     UnplugAll();

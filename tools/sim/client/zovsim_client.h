@@ -112,6 +112,7 @@ struct LogEntry {
 bool Available();                                     // the bus driver is installed and answers
 bool Install(const std::wstring& driverDir = L"");    // installs bus + minidriver (.inf/.sys in driverDir, default: found beside the exe or in ..\..\x64\bin)
 bool Remove();                                        // removes every child and the bus device
+std::string LastError();                              // which step of the last failed Install/Plug failed, and why
 bool UnplugAll();                                     // removes every child (test set-up clean-up)
 std::vector<Child> Children();                        // children currently plugged
 

@@ -62,6 +62,8 @@ typedef struct ZOVSIM_PLUG {
     uint8_t  eventReport;     /* dongle only: 1 = declare the input report 0x7D */
     ZOVSIM_RANGE ranges[ZOVSIM_MAX_RANGES];
     uint16_t instanceId[ZOVSIM_ID_CHARS];   /* empty: the bus picks a unique one */
+    uint32_t sessionTag;      /* non-zero; the first one the bus sees goes into the ids it picks */
+    uint32_t reserved;
 } ZOVSIM_PLUG;
 
 typedef struct ZOVSIM_PLUGGED {

@@ -1,0 +1,90 @@
+/* The dongle's firmware as the simulator models it: status bits, the command report, the chunked long
+ * answers, fault injection and the record of every feature report the host sent. Plain C without kernel
+ * calls; the bus driver serialises every call under its lock. */
+#ifndef ZOVSIM_FIRMWARE_MODEL_H
+#define ZOVSIM_FIRMWARE_MODEL_H
+
+#include "../common/zovsim_protocol.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZS_COMMAND_REPORT_ID 0x7F
+#define ZS_LONG_REPORT_ID    0x7E
+#define ZS_EVENT_REPORT_ID   0x7D
+#define ZS_COMMAND_REPORT_SIZE 4
+#define ZS_LONG_REPORT_SIZE  28
+#define ZS_EVENT_REPORT_SIZE 3
+
+#define ZS_OP_START_SEARCH     0x17
+#define ZS_OP_END_SEARCH       0x18
+#define ZS_OP_DEVICE_ADDRESSES 0x20
+#define ZS_OP_MOUSE_NAME       0x46
+#define ZS_OP_KEYBOARD_NAME    0x47
+
+#define ZS_STATUS_UHE            0x40
+#define ZS_STATUS_SEARCHING      0x20
+#define ZS_STATUS_KB_AUTOPAIRING 0x10
+#define ZS_STATUS_MS_AUTOPAIRING 0x08
+#define ZS_STATUS_KB_PROVISIONED 0x04
+#define ZS_STATUS_MS_PROVISIONED 0x02
+
+#define ZS_CLASS_MOUSE    0x01
+#define ZS_CLASS_KEYBOARD 0x02
+
+#define ZS_LONG_CHUNK_DATA 23
+#define ZS_LONG_MORE_BIT   0x20
+#define ZS_ADDRESS_ANSWER_BYTES 21
+#define ZS_MOUSE_ADDRESS_AT     7
+#define ZS_KEYBOARD_ADDRESS_AT  15
+#define ZS_RESULT_UNKNOWN_OPCODE 0x01
+#define ZS_EXTRA_FILLER 0xEE
+
+#define ZS_MAX_OVERRIDES 4
+
+typedef struct ZsAnswerOverride {
+    uint8_t inUse;
+    uint8_t opcode;
+    uint16_t length;
+    uint8_t data[ZOVSIM_ANSWER_BYTES];
+} ZsAnswerOverride;
+
+typedef struct ZsModel {
+    uint8_t featureSize[256];          /* report length (with id) of each declared feature report, 0 = none */
+    uint8_t status, lastOpcode, lastResult, searchFlags;
+    uint8_t results[256];              /* result byte a test chose for an opcode ... */
+    uint8_t resultGiven[256];          /* ... when its flag is set; else 0 for known opcodes */
+    uint8_t mouseAddress[6], keyboardAddress[6];
+    char mouseName[ZOVSIM_NAME_BYTES], keyboardName[ZOVSIM_NAME_BYTES];
+    ZsAnswerOverride overrides[ZS_MAX_OVERRIDES];
+    /* the long answer being read out */
+    uint8_t answerActive, answerOpcode;
+    uint16_t answerLength;
+    uint32_t answerPos, answerChunk;
+    uint8_t answer[ZOVSIM_ANSWER_BYTES + 256];
+    uint32_t answerFault, answerFaultValue, answerFaultChunk;
+    /* faults armed for the next long answer and for command report reads */
+    uint32_t longFault, longFaultValue, longFaultChunk;
+    uint32_t statusFault, statusFaultValue, statusFaultCount;
+    /* report log */
+    uint32_t logTotal;
+    ZOVSIM_LOG_ENTRY log[ZOVSIM_LOG_ENTRIES];
+} ZsModel;
+
+void ZsModelInit(ZsModel* m, const ZOVSIM_PLUG* layout);
+/* Firmware back to its plugged state; the layout and the log are kept. */
+void ZsModelReset(ZsModel* m);
+/* A GET_FEATURE for reportId into buf (len bytes of room). 1 with *written set, or 0: the request fails. */
+int ZsModelGetFeature(ZsModel* m, uint8_t reportId, uint8_t* buf, unsigned len, unsigned* written);
+/* A SET_FEATURE of len bytes (byte 0 = report id). 1 = accepted, 0 = the request fails. */
+int ZsModelSetFeature(ZsModel* m, const uint8_t* buf, unsigned len);
+/* A test's command (ZOVSIM_CMD_* that concern the firmware). 1 = done, 0 = refused in this state. */
+int ZsModelCommand(ZsModel* m, const ZOVSIM_COMMAND* cmd);
+void ZsModelFillState(const ZsModel* m, ZOVSIM_STATE* s);
+void ZsModelFillLog(const ZsModel* m, ZOVSIM_LOG* out);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
