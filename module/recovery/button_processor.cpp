@@ -178,13 +178,17 @@ bool ButtonProcessor::Stop() {
         PostMessageW(window, WM_QUIT, 0, 0);
         window = nullptr;
     }
+    // One budget for the whole stop: closing the clip waits on the window thread too, and that thread may
+    // be busy or stuck.
+    DWORD start = GetTickCount();
     if (animationControl) {
-        // Closes the clip. Bounded: the control's thread may be busy tearing down.
         DWORD_PTR ignored;
         SendMessageTimeoutW(animationControl, ACM_OPENW, 0, 0, SMTO_NORMAL, STOP_WAIT_MS, &ignored);
     }
     if (!uiThread) return true;
-    return WaitForSingleObject(uiThread, STOP_WAIT_MS) == WAIT_OBJECT_0;
+    DWORD spent = GetTickCount() - start;
+    DWORD left = spent < STOP_WAIT_MS ? STOP_WAIT_MS - spent : 0;
+    return WaitForSingleObject(uiThread, left) == WAIT_OBJECT_0;
 }
 
 void ButtonProcessor::Destroy() {
