@@ -1,0 +1,191 @@
+// The dialogs look right in every view the module produces: controls shown together never overlap, all
+// stay inside the window, the progress animation has its column to itself, and every text the module
+// puts into a control fits it in the font the control draws with.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "pamlux_views.h"
+#include "resource_ids.h"
+
+using namespace pamlux;
+
+namespace {
+
+std::string Describe(const RECT& r) {
+    return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" + std::to_string(r.right) + "," +
+           std::to_string(r.bottom) + ")";
+}
+
+bool Shown(HWND control) { return (GetWindowLongW(control, GWL_STYLE) & WS_VISIBLE) != 0; }
+
+struct Placed {
+    int id;
+    RECT rect;
+};
+
+// Every shown child of the dialog, the animation included.
+std::vector<Placed> ShownChildren(HWND dialog) {
+    std::vector<Placed> out;
+    for (HWND child = GetWindow(dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+        if (Shown(child)) out.push_back({GetDlgCtrlID(child), ChildRect(dialog, child)});
+    return out;
+}
+
+void ExpectApartAndInside(HWND dialog, std::vector<Placed> placed) {
+    RECT client;
+    GetClientRect(dialog, &client);
+    for (size_t i = 0; i < placed.size(); ++i) {
+        RECT inside;
+        IntersectRect(&inside, &placed[i].rect, &client);
+        EXPECT_TRUE(EqualRect(&inside, &placed[i].rect))
+            << "control " << placed[i].id << " " << Describe(placed[i].rect) << " leaves the client area "
+            << Describe(client);
+        for (size_t j = i + 1; j < placed.size(); ++j) {
+            RECT common;
+            EXPECT_FALSE(IntersectRect(&common, &placed[i].rect, &placed[j].rect))
+                << "controls " << placed[i].id << " " << Describe(placed[i].rect) << " and " << placed[j].id << " "
+                << Describe(placed[j].rect) << " overlap";
+        }
+    }
+}
+
+// Whether the text fits the control, measured as the control draws it.
+void ExpectTextFits(HWND control, const std::wstring& text, const char* where) {
+    if (text.empty()) return;
+    wchar_t cls[32] = {};
+    GetClassNameW(control, cls, 32);
+    const LONG style = GetWindowLongW(control, GWL_STYLE);
+    RECT client;
+    GetClientRect(control, &client);
+    int available = client.right;
+    UINT format = DT_CALCRECT | DT_NOPREFIX;
+    if (lstrcmpiW(cls, L"Button") == 0) {
+        format = DT_CALCRECT | DT_SINGLELINE;
+        if ((style & BS_TYPEMASK) == BS_AUTOCHECKBOX) {
+            // The box and the gap before the caption.
+            available -= GetSystemMetrics(SM_CXMENUCHECK) + 6;
+        } else {
+            available -= 2 * (GetSystemMetrics(SM_CXEDGE) + 2);
+        }
+    } else {
+        format |= DT_WORDBREAK | DT_EXPANDTABS;
+    }
+    HDC dc = GetDC(control);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+    RECT need = {0, 0, available, 0};
+    DrawTextW(dc, text.c_str(), -1, &need, format);
+    SelectObject(dc, old);
+    ReleaseDC(control, dc);
+    EXPECT_LE(need.right, available) << where << ": control " << GetDlgCtrlID(control) << " is too narrow for \""
+                                     << std::string(text.begin(), text.end()) << "\"";
+    EXPECT_LE(need.bottom, client.bottom) << where << ": control " << GetDlgCtrlID(control) << " needs "
+                                          << need.bottom << " px for \"" << std::string(text.begin(), text.end())
+                                          << "\" and has " << client.bottom;
+}
+
+std::wstring TextOf(HWND control) {
+    wchar_t text[1024] = {};
+    GetWindowTextW(control, text, 1024);
+    return text;
+}
+
+// Caption buttons of current Windows are wider than Wine's: the module's placement (which subtracts
+// one caption button's width) then moves the animation further left. The layout keeps room for that.
+const int kWidestCaptionButton = 36;
+
+}  // namespace
+
+TEST(PamluxRecoveryLayout, ControlsShownTogetherNeitherOverlapNorLeaveTheWindow) {
+    Library library(L"Pamlux.dll");
+    ASSERT_NE(library.get(), nullptr);
+    RecoveryWindow window;
+    ASSERT_TRUE(CreateRecoveryWindow(library, &window));
+    ASSERT_NE(window.animation, nullptr);
+
+    for (const View& view : RecoveryViews(library, false)) {
+        SCOPED_TRACE(view.name);
+        ApplyView(window, view);
+        std::vector<Placed> placed = ShownChildren(window.dialog);
+        ASSERT_TRUE(Shown(window.animation));
+        RECT clip = ChildRect(window.dialog, window.animation);
+        EXPECT_EQ(clip.right - clip.left, kClipWidth);
+        EXPECT_EQ(clip.bottom - clip.top, kClipHeight);
+        ExpectApartAndInside(window.dialog, placed);
+
+        // The same with the animation where wider caption buttons would put it.
+        int extra = kWidestCaptionButton - GetSystemMetrics(SM_CXSIZE);
+        if (extra > 0) {
+            for (Placed& p : placed)
+                if (p.id == IDC_ANIMATION) OffsetRect(&p.rect, -extra, 0);
+            SCOPED_TRACE("animation moved left by " + std::to_string(extra));
+            ExpectApartAndInside(window.dialog, placed);
+        }
+    }
+}
+
+TEST(PamluxRecoveryLayout, EveryTextFitsTheControlThatShowsIt) {
+    Library library(L"Pamlux.dll");
+    ASSERT_NE(library.get(), nullptr);
+    RecoveryWindow window;
+    ASSERT_TRUE(CreateRecoveryWindow(library, &window));
+    ASSERT_NE(reinterpret_cast<HFONT>(SendDlgItemMessageW(window.dialog, IDC_TITLE, WM_GETFONT, 0, 0)), nullptr);
+
+    for (bool longNames : {false, true}) {
+        for (const View& view : RecoveryViews(library, longNames)) {
+            std::string where = std::string(view.name) + (longNames ? " with long device names" : "");
+            ApplyView(window, view);
+            for (HWND child = GetWindow(window.dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+                if (Shown(child) && child != window.animation) ExpectTextFits(child, TextOf(child), where.c_str());
+        }
+    }
+}
+
+TEST(PamluxRecoveryLayout, TextRowsShareOneLeftEdgeAndCancelClosesTheTitleLine) {
+    Library library(L"Pamlux.dll");
+    ASSERT_NE(library.get(), nullptr);
+    RecoveryWindow window;
+    ASSERT_TRUE(CreateRecoveryWindow(library, &window));
+    const int left = ChildRect(window.dialog, GetDlgItem(window.dialog, IDC_TITLE)).left;
+    for (int id : {IDC_EXPLANATION, IDC_MOUSE_STATUS, IDC_MOUSE_CONNECTED, IDC_MOUSE_CONFIRM, IDC_KB_STATUS,
+                   IDC_KB_CONNECTED, IDC_KB_CONFIRM, IDC_SEARCH_ONLY}) {
+        EXPECT_EQ(ChildRect(window.dialog, GetDlgItem(window.dialog, id)).left, left) << "control " << id;
+    }
+    RECT title = ChildRect(window.dialog, GetDlgItem(window.dialog, IDC_TITLE));
+    RECT cancel = ChildRect(window.dialog, GetDlgItem(window.dialog, IDC_CANCEL_BUTTON));
+    RECT client;
+    GetClientRect(window.dialog, &client);
+    // Dialog units become pixels with rounding: a pixel either way is the same line.
+    EXPECT_NEAR(cancel.right, title.right, 1);
+    // Equal margins: left and right of the title, above the title and below Cancel.
+    EXPECT_NEAR(client.right - title.right, title.left, 1);
+    EXPECT_NEAR(client.bottom - cancel.bottom, title.top, 2);
+}
+
+TEST(PamluxPromptLayout, IconMessageAndCancelStayApartAndTheMessageFits) {
+    Library library(L"Pamlux.dll");
+    ASSERT_NE(library.get(), nullptr);
+    for (const wchar_t* name : {L"", L"Keyboard", kLongDeviceName}) {
+        SCOPED_TRACE(std::string("device name of ") + std::to_string(lstrlenW(name)) + " characters");
+        PromptWindow prompt;
+        ASSERT_TRUE(CreatePromptWindow(library, name, &prompt));
+        ASSERT_NE(prompt.icon, nullptr);
+        std::vector<Placed> placed = ShownChildren(prompt.dialog);
+        ASSERT_EQ(placed.size(), 3u);
+        // The icon is drawn at 48 x 48 from the control's corner, whatever the control's own size.
+        for (Placed& p : placed) {
+            if (p.id == IDC_PROMPT_ICON) {
+                p.rect.right = p.rect.left + (std::max)(48L, p.rect.right - p.rect.left);
+                p.rect.bottom = p.rect.top + (std::max)(48L, p.rect.bottom - p.rect.top);
+            }
+        }
+        ExpectApartAndInside(prompt.dialog, placed);
+        HWND text = GetDlgItem(prompt.dialog, IDC_PROMPT_TEXT);
+        EXPECT_EQ(TextOf(text), FormatPrompt(library, name));
+        ExpectTextFits(text, TextOf(text), "prompt");
+        ExpectTextFits(GetDlgItem(prompt.dialog, IDC_CANCEL_BUTTON), L"Cancel", "prompt");
+    }
+}

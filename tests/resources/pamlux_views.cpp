@@ -1,0 +1,281 @@
+#include "pamlux_views.h"
+
+#include <commctrl.h>
+
+#include "harness/test_support.h"
+#include "resource_ids.h"
+
+namespace pamlux {
+
+// 60 characters: longer than the names keyboards and mice usually report.
+const wchar_t kLongDeviceName[] = L"Wireless Bluetooth Multi-Device Keyboard with Touchpad K2000";
+
+const std::vector<DefaultText>& DefaultTexts() {
+    static const std::vector<DefaultText> texts = {
+        {IDS_INSTALLING_TITLE, 200, L"Installing Bluetooth devices"},
+        {IDS_INSTALLING_MOUSE, 200,
+         L"Installing Bluetooth mouse.  This may take several seconds.  Your mouse may not work until this process "
+         L"is completed."},
+        {IDS_INSTALLING_KEYBOARD, 200,
+         L"Installing Bluetooth keyboard.  This may take several seconds.  Your keyboard may not work until this "
+         L"process is completed."},
+        {IDS_INSTALLING_BOTH, 200,
+         L"Installing Bluetooth keyboard and mouse.  This may take several seconds.  Your keyboard and mouse may "
+         L"not work until this process is completed."},
+        {IDS_RECOVERY_TITLE, 200, L"Bluetooth recovery mode"},
+        {IDS_RECOVERY_INTRO, 200,
+         L"This computer will now try to find and connect a Bluetooth keyboard and/or mouse.  This may take "
+         L"several seconds..."},
+        {IDS_SEARCHING_KEYBOARD, 200,
+         L"Searching for keyboard.  If you need to connect a Bluetooth keyboard, press and hold the connect "
+         L"button on the back of the keyboard for 2 seconds."},
+        {IDS_SEARCHING_MOUSE, 200,
+         L"Searching for mouse.  If you need to connect a Bluetooth mouse, press and hold the connect button on "
+         L"the back of the mouse for 2 seconds."},
+        {IDS_KEYBOARD_FOUND, 200, L"Keyboard found, connecting..."},
+        {IDS_CONNECTED_FORMAT, 50, L"%s connected."},
+        {IDS_KEYBOARD_NAME, 50, L"Keyboard"},
+        {IDS_MOUSE_FOUND, 200, L"Mouse found, connecting..."},
+        {IDS_MOUSE_NAME, 50, L"Mouse"},
+        {IDS_CONNECT_PROBLEM_FORMAT, 250,
+         L"A problem occurred when connecting to %s.  Click Cancel if your Bluetooth keyboard and mouse are "
+         L"working properly.  Otherwise, the automatic recovery procedure will start in 20 seconds."},
+    };
+    return texts;
+}
+
+const wchar_t* DefaultTextOf(UINT id) {
+    for (const DefaultText& t : DefaultTexts())
+        if (t.id == id) return t.text;
+    return L"";
+}
+
+Library::Library(const wchar_t* fileName) : module_(LoadLibraryW(zt::BinPath(fileName).c_str())) {}
+Library::~Library() {
+    if (module_) FreeLibrary(module_);
+}
+
+std::wstring Library::String(UINT id) const {
+    const wchar_t* text = nullptr;
+    // With a zero buffer size LoadStringW hands out the resource text itself, so nothing is cut.
+    int length = LoadStringW(module_, id, reinterpret_cast<LPWSTR>(&text), 0);
+    return length > 0 && text ? std::wstring(text, length) : std::wstring();
+}
+
+static std::wstring Connected(const Library& library, const std::wstring& name) {
+    wchar_t buffer[1024];
+    wsprintfW(buffer, library.String(IDS_CONNECTED_FORMAT).c_str(), name.c_str());
+    return buffer;
+}
+
+std::vector<View> RecoveryViews(const Library& library, bool longNames) {
+    auto s = [&](UINT id) { return library.String(id); };
+    const std::wstring mouseLine = Connected(library, longNames ? kLongDeviceName : s(IDS_MOUSE_NAME));
+    const std::wstring keyboardLine = Connected(library, longNames ? kLongDeviceName : s(IDS_KEYBOARD_NAME));
+    auto text = [](int id, bool visible, const std::wstring& t) { return ControlState{id, visible, t, true}; };
+    auto shown = [](int id, bool visible) { return ControlState{id, visible, L"", false}; };
+
+    const std::wstring searchTitle = s(IDS_RECOVERY_TITLE), intro = s(IDS_RECOVERY_INTRO);
+    const std::wstring installTitle = s(IDS_INSTALLING_TITLE);
+    std::vector<View> views;
+    views.push_back({"search",
+                     {text(IDC_TITLE, true, searchTitle), text(IDC_EXPLANATION, true, intro),
+                      text(IDC_MOUSE_STATUS, true, s(IDS_SEARCHING_MOUSE)), text(IDC_MOUSE_CONNECTED, false, L""),
+                      shown(IDC_MOUSE_CONFIRM, false), text(IDC_KB_STATUS, true, s(IDS_SEARCHING_KEYBOARD)),
+                      text(IDC_KB_CONNECTED, false, L""), shown(IDC_KB_CONFIRM, false), shown(IDC_SEARCH_ONLY, true)},
+                     true, AVI_SEARCHING});
+    views.push_back({"found",
+                     {text(IDC_TITLE, true, searchTitle), text(IDC_EXPLANATION, true, intro),
+                      text(IDC_MOUSE_STATUS, true, s(IDS_MOUSE_FOUND)), text(IDC_MOUSE_CONNECTED, false, L""),
+                      shown(IDC_MOUSE_CONFIRM, false), text(IDC_KB_STATUS, true, s(IDS_KEYBOARD_FOUND)),
+                      text(IDC_KB_CONNECTED, false, L""), shown(IDC_KB_CONFIRM, false), shown(IDC_SEARCH_ONLY, true)},
+                     true, AVI_SEARCHING});
+    views.push_back({"mouse-connected",
+                     {text(IDC_TITLE, true, searchTitle), text(IDC_EXPLANATION, true, intro),
+                      text(IDC_MOUSE_STATUS, false, s(IDS_MOUSE_FOUND)), text(IDC_MOUSE_CONNECTED, true, mouseLine),
+                      shown(IDC_MOUSE_CONFIRM, true), text(IDC_KB_STATUS, true, s(IDS_SEARCHING_KEYBOARD)),
+                      text(IDC_KB_CONNECTED, false, L""), shown(IDC_KB_CONFIRM, false), shown(IDC_SEARCH_ONLY, true)},
+                     true, AVI_MOUSE_CONNECTED});
+    views.push_back({"keyboard-connected",
+                     {text(IDC_TITLE, true, searchTitle), text(IDC_EXPLANATION, true, intro),
+                      text(IDC_MOUSE_STATUS, true, s(IDS_SEARCHING_MOUSE)), text(IDC_MOUSE_CONNECTED, false, L""),
+                      shown(IDC_MOUSE_CONFIRM, false), text(IDC_KB_STATUS, false, s(IDS_KEYBOARD_FOUND)),
+                      text(IDC_KB_CONNECTED, true, keyboardLine), shown(IDC_KB_CONFIRM, true),
+                      shown(IDC_SEARCH_ONLY, true)},
+                     true, AVI_KEYBOARD_CONNECTED});
+    views.push_back({"both-connected",
+                     {text(IDC_TITLE, true, searchTitle), text(IDC_EXPLANATION, true, intro),
+                      text(IDC_MOUSE_STATUS, false, s(IDS_MOUSE_FOUND)), text(IDC_MOUSE_CONNECTED, true, mouseLine),
+                      shown(IDC_MOUSE_CONFIRM, true), text(IDC_KB_STATUS, false, s(IDS_KEYBOARD_FOUND)),
+                      text(IDC_KB_CONNECTED, true, keyboardLine), shown(IDC_KB_CONFIRM, true),
+                      shown(IDC_SEARCH_ONLY, true)},
+                     true, AVI_BOTH_CONNECTED});
+    // The installing views: the module empties the line of a device that is not connected and hides its
+    // connected line; Cancel is disabled and 1011 hidden.
+    views.push_back({"installing-mouse",
+                     {text(IDC_TITLE, true, installTitle), text(IDC_EXPLANATION, true, s(IDS_INSTALLING_MOUSE)),
+                      text(IDC_MOUSE_STATUS, false, s(IDS_MOUSE_FOUND)), text(IDC_MOUSE_CONNECTED, true, mouseLine),
+                      shown(IDC_MOUSE_CONFIRM, true), text(IDC_KB_STATUS, true, L""), text(IDC_KB_CONNECTED, false, L""),
+                      shown(IDC_KB_CONFIRM, false), shown(IDC_SEARCH_ONLY, false)},
+                     false, AVI_MOUSE_CONNECTED});
+    views.push_back({"installing-keyboard",
+                     {text(IDC_TITLE, true, installTitle), text(IDC_EXPLANATION, true, s(IDS_INSTALLING_KEYBOARD)),
+                      text(IDC_MOUSE_STATUS, true, L""), text(IDC_MOUSE_CONNECTED, false, L""),
+                      shown(IDC_MOUSE_CONFIRM, false), text(IDC_KB_STATUS, false, s(IDS_KEYBOARD_FOUND)),
+                      text(IDC_KB_CONNECTED, true, keyboardLine), shown(IDC_KB_CONFIRM, true),
+                      shown(IDC_SEARCH_ONLY, false)},
+                     false, AVI_KEYBOARD_CONNECTED});
+    views.push_back({"installing-both",
+                     {text(IDC_TITLE, true, installTitle), text(IDC_EXPLANATION, true, s(IDS_INSTALLING_BOTH)),
+                      text(IDC_MOUSE_STATUS, false, s(IDS_MOUSE_FOUND)), text(IDC_MOUSE_CONNECTED, true, mouseLine),
+                      shown(IDC_MOUSE_CONFIRM, true), text(IDC_KB_STATUS, false, s(IDS_KEYBOARD_FOUND)),
+                      text(IDC_KB_CONNECTED, true, keyboardLine), shown(IDC_KB_CONFIRM, true),
+                      shown(IDC_SEARCH_ONLY, false)},
+                     false, AVI_BOTH_CONNECTED});
+    return views;
+}
+
+HFONT CreateTitleFont() {
+    NONCLIENTMETRICSW metrics = {};
+    metrics.cbSize = sizeof(metrics);
+    LOGFONTW font = {};
+    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, 0, &metrics, 0)) {
+        font = metrics.lfMessageFont;
+        HDC screen = GetDC(nullptr);
+        HDC memory = CreateCompatibleDC(screen);
+        font.lfHeight = -MulDiv(14, GetDeviceCaps(memory, LOGPIXELSY), 72);
+        DeleteDC(memory);
+        ReleaseDC(nullptr, screen);
+    } else {
+        font.lfHeight = 14;
+        lstrcpyW(font.lfFaceName, L"Arial");
+    }
+    return CreateFontIndirectW(&font);
+}
+
+namespace {
+
+struct InitData {
+    HMODULE library;
+    RecoveryWindow* window;
+};
+
+HWND CreateAnimation(HWND dialog, HMODULE library) {
+    HWND animation = CreateWindowExW(0, L"SysAnimate32", nullptr, WS_CHILD, 0, 0, 0, 0, dialog,
+                                     reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_ANIMATION)), library, nullptr);
+    if (!animation) return nullptr;
+    RECT window;
+    GetWindowRect(dialog, &window);
+    POINT corner = {window.right, window.bottom};
+    ScreenToClient(dialog, &corner);
+    SendMessageW(animation, ACM_OPENW, 0, AVI_SEARCHING);
+    RECT own;
+    GetWindowRect(animation, &own);
+    int w = own.right - own.left, h = own.bottom - own.top;
+    SetWindowPos(animation, nullptr, corner.x - w - GetSystemMetrics(SM_CXSIZE), (corner.y - h) / 2, w, h,
+                 SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+    ShowWindow(animation, SW_SHOW);
+    SendMessageW(animation, ACM_PLAY, static_cast<WPARAM>(-1), MAKELPARAM(0, 0xFFFF));
+    return animation;
+}
+
+INT_PTR CALLBACK RecoveryProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_INITDIALOG: {
+        auto* init = reinterpret_cast<InitData*>(lParam);
+        SendDlgItemMessageW(dialog, IDC_TITLE, WM_SETFONT, reinterpret_cast<WPARAM>(init->window->titleFont), FALSE);
+        init->window->animation = CreateAnimation(dialog, init->library);
+        return FALSE;
+    }
+    case WM_CTLCOLORDLG:
+        return reinterpret_cast<INT_PTR>(GetStockObject(WHITE_BRUSH));
+    case WM_CTLCOLORSTATIC:
+        SetBkMode(reinterpret_cast<HDC>(wParam), TRANSPARENT);
+        if (reinterpret_cast<HWND>(lParam) == GetDlgItem(dialog, IDC_TITLE))
+            SetTextColor(reinterpret_cast<HDC>(wParam), RGB(0, 0, 0xC0));
+        return reinterpret_cast<INT_PTR>(GetStockObject(WHITE_BRUSH));
+    }
+    return FALSE;
+}
+
+INT_PTR CALLBACK PromptProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_INITDIALOG:
+        return TRUE;
+    case WM_CTLCOLORDLG:
+    case WM_CTLCOLORSTATIC:
+        return reinterpret_cast<INT_PTR>(GetStockObject(WHITE_BRUSH));
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+RecoveryWindow::~RecoveryWindow() {
+    if (dialog) DestroyWindow(dialog);
+    if (titleFont) DeleteObject(titleFont);
+}
+
+bool CreateRecoveryWindow(const Library& library, RecoveryWindow* out) {
+    INITCOMMONCONTROLSEX classes = {sizeof(classes), ICC_ANIMATE_CLASS};
+    InitCommonControlsEx(&classes);
+    out->titleFont = CreateTitleFont();
+    InitData init = {library.get(), out};
+    out->dialog = CreateDialogParamW(library.get(), MAKEINTRESOURCEW(IDD_RECOVERY_WINDOW), nullptr, RecoveryProc,
+                                     reinterpret_cast<LPARAM>(&init));
+    if (!out->dialog) return false;
+    SetWindowLongPtrW(out->dialog, GWL_STYLE, GetWindowLongPtrW(out->dialog, GWL_STYLE) | WS_SYSMENU);
+    return true;
+}
+
+void ApplyView(const RecoveryWindow& window, const View& view) {
+    for (const ControlState& c : view.controls) {
+        HWND control = GetDlgItem(window.dialog, c.id);
+        if (c.setText) SetWindowTextW(control, c.text.c_str());
+        ShowWindow(control, c.visible ? SW_SHOW : SW_HIDE);
+    }
+    // Cancel at the end of a search checks and disables both boxes before the installing view appears.
+    for (int box : {IDC_MOUSE_CONFIRM, IDC_KB_CONFIRM}) {
+        CheckDlgButton(window.dialog, box, view.cancelEnabled ? BST_UNCHECKED : BST_CHECKED);
+        EnableWindow(GetDlgItem(window.dialog, box), view.cancelEnabled);
+    }
+    EnableWindow(GetDlgItem(window.dialog, IDC_CANCEL_BUTTON), view.cancelEnabled);
+    if (window.animation) {
+        SendMessageW(window.animation, ACM_STOP, 0, 0);
+        ShowWindow(window.animation, SW_HIDE);
+        SendMessageW(window.animation, ACM_OPENW, 0, 0);
+        SendMessageW(window.animation, ACM_OPENW, 0, view.clip);
+        ShowWindow(window.animation, SW_SHOW);
+        SendMessageW(window.animation, ACM_PLAY, static_cast<WPARAM>(-1), MAKELPARAM(0, 0xFFFF));
+    }
+}
+
+std::wstring FormatPrompt(const Library& library, const wchar_t* deviceName) {
+    wchar_t buffer[1024];
+    wsprintfW(buffer, library.String(IDS_CONNECT_PROBLEM_FORMAT).c_str(), deviceName, 20);
+    return buffer;
+}
+
+PromptWindow::~PromptWindow() {
+    if (dialog) DestroyWindow(dialog);
+    if (icon) DestroyIcon(icon);
+}
+
+bool CreatePromptWindow(const Library& library, const wchar_t* deviceName, PromptWindow* out) {
+    out->dialog = CreateDialogParamW(library.get(), MAKEINTRESOURCEW(IDD_FAILURE_PROMPT), nullptr, PromptProc, 0);
+    if (!out->dialog) return false;
+    SetDlgItemTextW(out->dialog, IDC_PROMPT_TEXT, FormatPrompt(library, deviceName).c_str());
+    // The module sets a 48 x 48 icon; the system's information icon at that size stands in for it.
+    out->icon = static_cast<HICON>(LoadImageW(nullptr, IDI_INFORMATION, IMAGE_ICON, 48, 48, 0));
+    if (out->icon) SendDlgItemMessageW(out->dialog, IDC_PROMPT_ICON, STM_SETICON, reinterpret_cast<WPARAM>(out->icon), 0);
+    return true;
+}
+
+RECT ChildRect(HWND dialog, HWND child) {
+    RECT r;
+    GetWindowRect(child, &r);
+    MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+}  // namespace pamlux

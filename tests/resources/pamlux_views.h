@@ -1,0 +1,88 @@
+// What the module asks of Pamlux.dll, written down once for the library's tests and its preview tool: the
+// default texts, the views of the recovery window (which controls the module shows together, with which
+// texts), and the recovery window set up the way the module sets it up (title font, white background,
+// the animation control placed at the right edge).
+#pragma once
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace pamlux {
+
+// Frame size of every progress clip, in pixels.
+constexpr int kClipWidth = 96;
+constexpr int kClipHeight = 80;
+
+struct DefaultText {
+    UINT id;
+    int capacity;  // characters of the module's buffer, terminator included
+    const wchar_t* text;
+};
+const std::vector<DefaultText>& DefaultTexts();
+const wchar_t* DefaultTextOf(UINT id);
+
+// A device name as long as the ones the layout is made for ("%s connected.", the failure prompt).
+extern const wchar_t kLongDeviceName[];
+
+// The library loaded by full path from the bin folder; freed on destruction.
+class Library {
+public:
+    explicit Library(const wchar_t* fileName);
+    ~Library();
+    HMODULE get() const { return module_; }
+    std::wstring String(UINT id) const;
+
+private:
+    HMODULE module_;
+};
+
+// One control's content in a view: shown or hidden, and (for texts the module sets) the text.
+struct ControlState {
+    int id;
+    bool visible;
+    std::wstring text;  // empty with setText false: the template's own text stays
+    bool setText = false;
+};
+
+struct View {
+    const char* name;
+    std::vector<ControlState> controls;
+    bool cancelEnabled;
+    int clip;
+};
+
+// The recovery window's views as the module produces them: the search, each device found or connected,
+// and the three installing views. Texts come from the given library (its strings), device names are the
+// defaults or kLongDeviceName.
+std::vector<View> RecoveryViews(const Library& library, bool longNames);
+
+// The title font the module makes: the message font at 14 points.
+HFONT CreateTitleFont();
+
+// The recovery window created from the library like the module creates it: hidden modeless dialog, title
+// font on 1003, blue title on white, the animation control (1006) made in WM_INITDIALOG with the library
+// as its instance and placed at the right edge, vertically centred, then WS_SYSMENU added.
+struct RecoveryWindow {
+    HWND dialog = nullptr;
+    HWND animation = nullptr;
+    HFONT titleFont = nullptr;
+    ~RecoveryWindow();
+};
+bool CreateRecoveryWindow(const Library& library, RecoveryWindow* out);
+void ApplyView(const RecoveryWindow& window, const View& view);
+
+// The failure prompt as the module creates it, with the message formatted for the given device name and
+// a 48 x 48 icon in 1002.
+struct PromptWindow {
+    HWND dialog = nullptr;
+    HICON icon = nullptr;
+    ~PromptWindow();
+};
+bool CreatePromptWindow(const Library& library, const wchar_t* deviceName, PromptWindow* out);
+std::wstring FormatPrompt(const Library& library, const wchar_t* deviceName);
+
+// A control's rectangle in its dialog's client coordinates.
+RECT ChildRect(HWND dialog, HWND child);
+
+}  // namespace pamlux
