@@ -133,6 +133,15 @@ int RunProvider(int seconds) {
     return 0;
 }
 
+// Open kernel handles of this process. GetProcessHandleCount is not implemented everywhere (Wine answers 0),
+// so the handle table is probed: handle values are multiples of 4.
+DWORD CountKernelHandles() {
+    DWORD count = 0, flags;
+    for (ULONG_PTR value = 4; value < 0x40000; value += 4)
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+    return count;
+}
+
 int RunCycles(int count) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     ICredentialProvider* provider = CreateProviderThroughCom();
@@ -144,8 +153,9 @@ int RunCycles(int count) {
     // One cycle first, so that what the first Advise loads once (libraries, fonts) is not counted as growth.
     provider->Advise(nullptr, 0);
     provider->UnAdvise();
-    DWORD before = 0, after = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &before);
+    DWORD before = CountKernelHandles();
+    DWORD gdiBefore = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+    DWORD userBefore = GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS);
     std::vector<double> times;
     for (int i = 0; i < count; ++i) {
         provider->Advise(nullptr, 0);
@@ -155,14 +165,18 @@ int RunCycles(int count) {
         QueryPerformanceCounter(&b);
         times.push_back(Milliseconds(a, b));
     }
-    GetProcessHandleCount(GetCurrentProcess(), &after);
+    DWORD after = CountKernelHandles();
+    DWORD gdiAfter = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+    DWORD userAfter = GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS);
     provider->Release();
     CoUninitialize();
     std::sort(times.begin(), times.end());
     double median = times.empty() ? 0 : times[times.size() / 2];
     std::wprintf(L"cycles: %d\nunadvise_ms_median: %.2f\nunadvise_ms_min: %.2f\nunadvise_ms_max: %.2f\n"
-                 L"handles_before: %lu\nhandles_after: %lu\n",
-                 count, median, times.empty() ? 0 : times.front(), times.empty() ? 0 : times.back(), before, after);
+                 L"handles_before: %lu\nhandles_after: %lu\ngdi_objects_before: %lu\ngdi_objects_after: %lu\n"
+                 L"user_objects_before: %lu\nuser_objects_after: %lu\n",
+                 count, median, times.empty() ? 0 : times.front(), times.empty() ? 0 : times.back(), before, after,
+                 gdiBefore, gdiAfter, userBefore, userAfter);
     return 0;
 }
 

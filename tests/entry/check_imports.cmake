@@ -1,0 +1,23 @@
+# Fails unless the module imports from Windows system libraries only (the C and C++ runtimes are linked
+# statically: no libstdc++, libgcc or winpthread DLL may appear).
+execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${MODULE}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${dump}")
+set(allowed advapi32.dll comctl32.dll gdi32.dll kernel32.dll msvcrt.dll setupapi.dll cfgmgr32.dll
+            user32.dll wtsapi32.dll ole32.dll)
+set(count 0)
+foreach(line ${lines})
+  string(REPLACE "DLL Name: " "" name "${line}")
+  string(TOLOWER "${name}" name)
+  list(FIND allowed "${name}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "ZovCP imports ${name}, which is not a Windows system library")
+  endif()
+  math(EXPR count "${count} + 1")
+endforeach()
+if(count EQUAL 0)
+  message(FATAL_ERROR "no imports found in ${MODULE}")
+endif()
+message(STATUS "${count} imports, all from Windows system libraries")
