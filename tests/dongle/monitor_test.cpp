@@ -1,0 +1,210 @@
+// The monitor thread against the simulated dongle: one notification per arming, sent for the button and
+// posted for failures, silent stops, surprise removal, and a monitor without a notify target.
+#include <gtest/gtest.h>
+
+#include "dongle_fixture.h"
+
+namespace {
+
+using zovsim::Variant;
+
+class DongleMonitor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dt::SimulatorReady());
+        dongle_ = zovsim::Plug(Variant::Standard);
+        ASSERT_NE(0u, dongle_);
+    }
+    void TearDown() override {
+        if (dongle_) zovsim::Unplug(dongle_);
+    }
+    // Arms and waits until the monitor reads.
+    void Arm(dt::TracedLink& t, HWND window) {
+        ASSERT_EQ(1, ArmMonitor(&t.link, window, WM_DONGLE_NOTIFY));
+        ASSERT_TRUE(dt::WaitForRunning(t.link, 1));
+    }
+    zovsim::Child dongle_ = 0;
+};
+
+TEST_F(DongleMonitor, ButtonIsSentAndWaitedForThenTheMonitorEnds) {
+    dt::NotifyWindow window;
+    dt::TracedLink t;
+    Arm(t, window.hwnd());
+    LONG runningInHandler = -1;
+    DWORD idleInHandler = 0;
+    HANDLE idle = t.link.idleEvent;
+    window.onButton = [&] {
+        // Still inside the monitor's send: it has not ended yet.
+        runningInHandler = t.link.monitorRunning;
+        idleInHandler = WaitForSingleObject(idle, 0);
+        if (idleInHandler == WAIT_OBJECT_0) SetEvent(idle);
+    };
+    zt::SetTraceFlag(TRACE_DUMPS);   // the press re-reads the level before it traces
+    ASSERT_TRUE(zovsim::Press(dongle_));
+    ASSERT_TRUE(window.WaitFor(1));
+    ASSERT_EQ(1u, window.received().size());
+    EXPECT_EQ((WPARAM)NOTIFY_BUTTON, window.received()[0].code);
+    EXPECT_EQ(0, window.received()[0].value);
+    EXPECT_TRUE(window.received()[0].sent);
+    EXPECT_EQ(1, runningInHandler);
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, idleInHandler);
+    EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
+    EXPECT_EQ(0, t.link.monitorRunning);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(idle, 0));
+    EXPECT_EQ((DWORD)TRACE_DUMPS, g_shared.traceLevel);
+    // One event per arming: a second press reaches nobody.
+    ASSERT_TRUE(zovsim::Press(dongle_));
+    zt::PumpFor(300);
+    EXPECT_EQ(1u, window.received().size());
+    t.trace.Settle();
+    EXPECT_EQ(1u, t.CountContaining("ZovCP: Detected dongle button press\n"));
+}
+
+// Event reports and what each one gives.
+struct EventCase {
+    const char* name;
+    BYTE byte1, byte2;
+    bool notifies;
+    WPARAM code;
+    LPARAM value;
+    const char* traceLine;
+};
+
+class DongleMonitorEvents : public DongleMonitor, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(DongleMonitorEvents, GiveTheirNotification) {
+    const EventCase& c = GetParam();
+    dt::NotifyWindow window;
+    dt::TracedLink t;
+    Arm(t, window.hwnd());
+    ASSERT_TRUE(zovsim::Event(c.byte1, c.byte2, dongle_));
+    if (c.notifies) {
+        ASSERT_TRUE(window.WaitFor(1));
+        EXPECT_EQ(c.code, window.received()[0].code);
+        EXPECT_EQ(c.value, window.received()[0].value);
+        EXPECT_EQ(c.code == NOTIFY_BUTTON, window.received()[0].sent);
+        EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
+        EXPECT_EQ(0, t.link.monitorRunning);
+    } else {
+        // Ignored, and the read goes on: a press afterwards still arrives.
+        zt::PumpFor(300);
+        EXPECT_TRUE(window.received().empty());
+        EXPECT_EQ(1, t.link.monitorRunning);
+        ASSERT_TRUE(zovsim::Press(dongle_));
+        ASSERT_TRUE(window.WaitFor(1));
+        EXPECT_EQ((WPARAM)NOTIFY_BUTTON, window.received()[0].code);
+    }
+    zt::PumpFor(100);
+    EXPECT_EQ(1u, window.received().size());
+    t.trace.Settle();
+    // Exactly one event was detected: this one, or the press that followed an ignored report.
+    EXPECT_EQ(1u, t.CountContaining("ZovCP: Detected")) << t.trace.Joined();
+    if (c.traceLine) {
+        EXPECT_EQ(1u, t.CountContaining(std::string(c.traceLine) + "\n")) << t.trace.Joined();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DongleMonitorEvents,
+    ::testing::Values(
+        EventCase{"ButtonWinsOverFailureBits", 0x01, 0x02, true, NOTIFY_BUTTON, 0, "ZovCP: Detected dongle button press"},
+        EventCase{"ButtonBitAmongOthers", 0xFF, 0x00, true, NOTIFY_BUTTON, 0, "ZovCP: Detected dongle button press"},
+        EventCase{"MouseFailed", 0x00, 0x01, true, NOTIFY_CONNECT_FAILED, 0x01,
+                  "ZovCP: Detected connection failure, byte3: 0x01"},
+        EventCase{"KeyboardFailed", 0x00, 0x02, true, NOTIFY_CONNECT_FAILED, 0x02,
+                  "ZovCP: Detected connection failure, byte3: 0x02"},
+        EventCase{"WholeFailureBytePassedOn", 0x00, 0x83, true, NOTIFY_CONNECT_FAILED, 0x83,
+                  "ZovCP: Detected connection failure, byte3: 0x83"},
+        EventCase{"OtherFailureBitIgnored", 0x00, 0x04, false, 0, 0, nullptr},
+        EventCase{"OtherButtonBitsIgnored", 0xFE, 0x00, false, 0, 0, nullptr}),
+    [](const ::testing::TestParamInfo<EventCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DongleMonitor, StopWhileReadingEndsSilentlyWithIdleSignalled) {
+    dt::NotifyWindow window;
+    dt::TracedLink t;
+    Arm(t, window.hwnd());
+    zt::PumpFor(100);   // the read is pending by now
+    // The stop request itself, as StopMonitor gives it; the idle event is the one the monitor reset.
+    ASSERT_TRUE(SetEvent(t.link.stopEvent));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t.link.idleEvent, MONITOR_STOP_WAIT_MS));
+    EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
+    EXPECT_EQ(0, t.link.monitorRunning);
+    ASSERT_TRUE(zovsim::Press(dongle_));
+    zt::PumpFor(300);
+    EXPECT_TRUE(window.received().empty());
+    t.trace.Settle();
+    EXPECT_EQ(0u, t.CountContaining("Detected"));
+}
+
+TEST_F(DongleMonitor, StopMonitorWhileReadingReturnsWithoutTheTimeOut) {
+    dt::NotifyWindow window;
+    dt::TracedLink t;
+    Arm(t, window.hwnd());
+    zt::PumpFor(50);
+    DWORD start = GetTickCount();
+    StopMonitor(&t.link);
+    EXPECT_LT(GetTickCount() - start, (DWORD)MONITOR_STOP_WAIT_MS / 2);
+    EXPECT_EQ(nullptr, t.link.stopEvent);
+    EXPECT_EQ(nullptr, t.link.idleEvent);
+    EXPECT_EQ(0, t.link.monitorRunning);
+    EXPECT_TRUE(dt::MonitorThreadEnds(t.link, 1000));
+    ASSERT_TRUE(zovsim::Press(dongle_));
+    zt::PumpFor(300);
+    EXPECT_TRUE(window.received().empty());
+}
+
+TEST_F(DongleMonitor, UnplugWhileReadingGivesExactlyOneMonitorFailure) {
+    dt::NotifyWindow window;
+    dt::TracedLink t;
+    Arm(t, window.hwnd());
+    zt::PumpFor(50);
+    ASSERT_TRUE(zovsim::Unplug(dongle_));
+    ASSERT_TRUE(window.WaitFor(1));
+    zt::PumpFor(300);
+    ASSERT_EQ(1u, window.received().size());
+    EXPECT_EQ((WPARAM)NOTIFY_MONITOR_FAILED, window.received()[0].code);
+    EXPECT_EQ(0, window.received()[0].value);
+    EXPECT_FALSE(window.received()[0].sent);
+    EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
+    EXPECT_EQ(0, t.link.monitorRunning);
+    // Gone: re-arming finds nothing. Back: re-arming finds it again and it answers.
+    EXPECT_EQ(0, ArmMonitor(&t.link, window.hwnd(), WM_DONGLE_NOTIFY));
+    ASSERT_TRUE(zovsim::Replug(dongle_));
+    window.clear();
+    Arm(t, window.hwnd());
+    ASSERT_TRUE(zovsim::Press(dongle_));
+    ASSERT_TRUE(window.WaitFor(1));
+    EXPECT_EQ((WPARAM)NOTIFY_BUTTON, window.received()[0].code);
+}
+
+TEST_F(DongleMonitor, NullWindowMonitorEndsWithoutReading) {
+    dt::TracedLink t;
+    ASSERT_EQ(1, ArmMonitor(&t.link, nullptr, WM_DONGLE_NOTIFY));
+    EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
+    EXPECT_EQ(0, t.link.monitorRunning);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t.link.idleEvent, 0));
+    // Nobody reads: the press is not seen.
+    ASSERT_TRUE(zovsim::Press(dongle_));
+    zt::PumpFor(300);
+    t.trace.Settle();
+    EXPECT_EQ(0u, t.CountContaining("Detected"));
+    EXPECT_EQ(0u, t.CountContaining("Error opening device handle"));
+}
+
+TEST_F(DongleMonitor, ArmingAgainAfterTheMonitorEndedDoesNotWait) {
+    dt::NotifyWindow window;
+    dt::TracedLink t;
+    Arm(t, window.hwnd());
+    ASSERT_TRUE(zovsim::Fail(0x01, dongle_));
+    ASSERT_TRUE(window.WaitFor(1));
+    ASSERT_TRUE(dt::MonitorThreadEnds(t.link));
+    DWORD start = GetTickCount();
+    StopMonitor(&t.link);
+    EXPECT_LT(GetTickCount() - start, (DWORD)MONITOR_STOP_WAIT_MS / 2);
+    Arm(t, window.hwnd());
+    ASSERT_TRUE(zovsim::Fail(0x02, dongle_));
+    ASSERT_TRUE(window.WaitFor(2));
+    EXPECT_EQ(2, window.received()[1].value);
+}
+
+}  // namespace
