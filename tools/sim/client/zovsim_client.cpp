@@ -305,7 +305,13 @@ bool Remove() {
     return removed;
 }
 
-bool UnplugAll() { return Command(ZOVSIM_CMD_UNPLUG_ALL, 0); }
+bool UnplugAll(uint32_t waitMs) {
+    std::vector<Child> before = Children();
+    if (!Command(ZOVSIM_CMD_UNPLUG_ALL, 0)) return false;
+    bool gone = true;
+    for (Child c : before) gone = (!waitMs || WaitForInterface(c, false, waitMs)) && gone;
+    return gone;
+}
 
 std::vector<Child> Children() {
     std::vector<Child> out;

@@ -113,7 +113,7 @@ bool Available();                                     // the bus driver is insta
 bool Install(const std::wstring& driverDir = L"");    // installs bus + minidriver (.inf/.sys in driverDir, default: found beside the exe or in ..\..\x64\bin)
 bool Remove();                                        // removes every child and the bus device
 std::string LastError();                              // which step of the last failed Install/Plug failed, and why
-bool UnplugAll();                                     // removes every child (test set-up clean-up)
+bool UnplugAll(uint32_t waitMs = 5000);               // removes every child and waits for their interfaces to go
 std::vector<Child> Children();                        // children currently plugged
 
 // --- plugging ---
