@@ -201,10 +201,20 @@ bool RunInStandinProcess() {
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
     std::wstring command = L"\"" + std::wstring(exe) + L"\" --gtest_filter=" + std::wstring(filter.begin(), filter.end());
 
-    // The child sees the stand-in instead of Wine's builtin library of the same name.
-    std::wstring overrides = EnvironmentValue(L"WINEDLLOVERRIDES");
-    std::wstring childOverrides = overrides.empty() ? L"bthprops.cpl=n" : overrides + L";bthprops.cpl=n";
-    SetEnvironmentVariableW(L"WINEDLLOVERRIDES", childOverrides.c_str());
+    // The child sees the stand-in instead of Wine's builtin library of the same name. A Wine process hands
+    // its children its Windows environment but Wine's loader reads WINEDLLOVERRIDES from the Unix one, so
+    // the override goes into Wine's per-program registry settings for this executable, for the child's
+    // lifetime (the parent itself never loads the library meanwhile).
+    std::wstring exeName = exe;
+    exeName = exeName.substr(exeName.find_last_of(L"\\/") + 1);
+    std::wstring overrideKey = L"Software\\Wine\\AppDefaults\\" + exeName + L"\\DllOverrides";
+    HKEY key = nullptr;
+    EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, overrideKey.c_str(), 0, nullptr, 0, KEY_WRITE,
+                                             nullptr, &key, nullptr));
+    if (key) {
+        const wchar_t native[] = L"native";
+        RegSetValueExW(key, L"bthprops.cpl", 0, REG_SZ, reinterpret_cast<const BYTE*>(native), sizeof(native));
+    }
     SetEnvironmentVariableW(kChildVariable, L"1");
 
     STARTUPINFOW startup = {};
@@ -222,17 +232,21 @@ bool RunInStandinProcess() {
                                   &startup, &process);
     DWORD startError = GetLastError();
 
-    SetEnvironmentVariableW(L"WINEDLLOVERRIDES", overrides.empty() ? nullptr : overrides.c_str());
     SetEnvironmentVariableW(kChildVariable, nullptr);
 
     EXPECT_TRUE(started) << "cannot start the child: " << startError;
-    if (!started) return true;
     DWORD code = ~0u;
-    if (WaitForSingleObject(process.hProcess, 90000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
-    else TerminateProcess(process.hProcess, ~0u);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    EXPECT_EQ(0u, code) << "the test failed in its stand-in process (output above)";
+    if (started) {
+        if (WaitForSingleObject(process.hProcess, 90000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
+        else TerminateProcess(process.hProcess, ~0u);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    if (key) {
+        RegDeleteValueW(key, L"bthprops.cpl");
+        RegCloseKey(key);
+    }
+    if (started) EXPECT_EQ(0u, code) << "the test failed in its stand-in process (output above)";
     return true;
 }
 
