@@ -1,0 +1,219 @@
+// Figures of the dongle link against the simulated dongle: discovery time by the number of HID devices
+// present, the arm/stop round trip, and the latency from a button report to the window procedure.
+// Usage: zovcp-dongle-bench [runs]   (default 25 runs per figure; the simulator is installed if needed)
+#include <windows.h>
+
+#include <setupapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "dongle/dongle_link.h"
+#include "trace/trace.h"
+#include "zovsim_client.h"
+
+namespace {
+
+LONGLONG frequency = 1;
+
+LONGLONG Now() {
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t.QuadPart;
+}
+
+double Ms(LONGLONG ticks) { return ticks * 1000.0 / frequency; }
+
+void Print(const char* name, std::vector<double> samples) {
+    if (samples.empty()) {
+        printf("%-46s no samples\n", name);
+        return;
+    }
+    std::sort(samples.begin(), samples.end());
+    auto at = [&](double q) { return samples[(size_t)(q * (samples.size() - 1) + 0.5)]; };
+    printf("%-46s n=%-3zu median %8.3f ms  p10 %8.3f  p90 %8.3f  min %8.3f  max %8.3f\n", name, samples.size(),
+           at(0.5), at(0.1), at(0.9), samples.front(), samples.back());
+}
+
+// Records when the window procedure was entered for the monitor's notification.
+LONGLONG enteredAt = 0;
+int notifications = 0;
+
+LRESULT CALLBACK BenchProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_DONGLE_NOTIFY) {
+        enteredAt = Now();
+        ++notifications;
+        return 0;
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+bool PumpUntil(int count, DWORD timeoutMs) {
+    DWORD start = GetTickCount();
+    while (notifications < count) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        if (notifications >= count) break;
+        if (GetTickCount() - start > timeoutMs) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+    return true;
+}
+
+// HID interfaces present, as discovery enumerates them (the simulated ones and Wine's own), and the
+// position of the given path among them (1-based, 0 when absent): discovery stops at the dongle.
+int HidInterfaceCount(const wchar_t* path, int* position) {
+    const GUID hid = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+    *position = 0;
+    HDEVINFO set = SetupDiGetClassDevsW(&hid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return 0;
+    SP_DEVICE_INTERFACE_DATA data = {};
+    data.cbSize = sizeof(data);
+    int n = 0;
+    for (; SetupDiEnumDeviceInterfaces(set, nullptr, &hid, n, &data); ++n) {
+        DWORD size = 0;
+        SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &size, nullptr);
+        if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
+        std::vector<BYTE> buffer(size);
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, size, nullptr, nullptr) &&
+            lstrcmpiW(detail->DevicePath, path) == 0)
+            *position = n + 1;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return n;
+}
+
+void BenchFindDongle(int runs) {
+    const int totals[] = {1, 10, 50};
+    DongleLink link;
+    InitDongleLink(&link);
+    std::vector<zovsim::Child> plain;
+    for (int total : totals) {
+        // The dongle plus plain vendor HID devices up to the total (Wine's own virtual keyboard and mouse
+        // HID devices come on top).
+        int want = total - 1;
+        if ((int)plain.size() < want) {
+            std::vector<zovsim::Child> more = zovsim::PlugPlain(want - (int)plain.size());
+            plain.insert(plain.end(), more.begin(), more.end());
+        }
+        if ((int)plain.size() < want) {
+            printf("FindDongle with %d HID devices: only %zu extra devices could be plugged\n", total, plain.size());
+            continue;
+        }
+        std::vector<double> samples;
+        for (int i = 0; i < runs; ++i) {
+            LONGLONG t0 = Now();
+            int found = FindDongle(&link);
+            LONGLONG t1 = Now();
+            if (!found) {
+                printf("FindDongle with %d HID devices: dongle not found\n", total);
+                break;
+            }
+            samples.push_back(Ms(t1 - t0));
+        }
+        int position = 0;
+        int all = HidInterfaceCount(link.devicePath, &position);
+        char name[96];
+        snprintf(name, sizeof name, "FindDongle, %d simulated, %d HID, dongle %d.", total, all, position);
+        Print(name, samples);
+    }
+    for (zovsim::Child c : plain) zovsim::Unplug(c, 0);
+    for (zovsim::Child c : plain) zovsim::WaitForInterface(c, false, 5000);
+    CloseDongleLink(&link);
+}
+
+void BenchArmStop(HWND window, int runs) {
+    DongleLink link;
+    InitDongleLink(&link);
+    std::vector<double> roundTrip, arm, stop;
+    for (int i = 0; i < runs; ++i) {
+        LONGLONG t0 = Now();
+        int armed = ArmMonitor(&link, window, WM_DONGLE_NOTIFY);
+        LONGLONG t1 = Now();
+        // Stopping a monitor that is really reading: wait until it reads (not timed).
+        while (armed && link.monitorRunning == 0) Sleep(1);
+        Sleep(5);
+        LONGLONG t2 = Now();
+        StopMonitor(&link);
+        LONGLONG t3 = Now();
+        if (!armed) {
+            printf("ArmMonitor found no dongle\n");
+            break;
+        }
+        arm.push_back(Ms(t1 - t0));
+        stop.push_back(Ms(t3 - t2));
+        roundTrip.push_back(Ms(t1 - t0) + Ms(t3 - t2));
+    }
+    Print("ArmMonitor + StopMonitor round trip", roundTrip);
+    Print("  ArmMonitor alone (includes FindDongle)", arm);
+    Print("  StopMonitor of a reading monitor", stop);
+    CloseDongleLink(&link);
+}
+
+void BenchPressLatency(HWND window, zovsim::Child dongle, int runs) {
+    DongleLink link;
+    InitDongleLink(&link);
+    std::vector<double> latency, ioctl;
+    for (int i = 0; i < runs; ++i) {
+        if (!ArmMonitor(&link, window, WM_DONGLE_NOTIFY)) {
+            printf("ArmMonitor found no dongle\n");
+            break;
+        }
+        while (link.monitorRunning == 0) Sleep(1);
+        Sleep(20);   // the read is pending at the HID class driver
+        int before = notifications;
+        LONGLONG t0 = Now();
+        bool pressed = zovsim::Press(dongle);
+        LONGLONG t1 = Now();
+        if (!pressed || !PumpUntil(before + 1, 5000)) {
+            printf("press %d was not notified\n", i);
+            break;
+        }
+        latency.push_back(Ms(enteredAt - t0));
+        ioctl.push_back(Ms(t1 - t0));
+    }
+    Print("press -> window procedure entered", latency);
+    Print("  of which the simulator's press request", ioctl);
+    CloseDongleLink(&link);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = argc > 1 ? atoi(argv[1]) : 25;
+    if (runs < 20) runs = 20;
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    frequency = f.QuadPart;
+    g_shared.traceLevel = TRACE_OFF;   // figures without trace output
+
+    if (!zovsim::Available() && !zovsim::Install()) {
+        printf("the simulated dongle is not installed and could not be installed\n");
+        return 2;
+    }
+    zovsim::UnplugAll();
+    zovsim::Child dongle = zovsim::Plug(zovsim::Variant::Standard);
+    if (!dongle) {
+        printf("the simulated dongle could not be plugged\n");
+        return 2;
+    }
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = BenchProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"ZovCPDongleBench";
+    RegisterClassW(&wc);
+    HWND window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+
+    printf("zovcp-dongle-bench: %d runs per figure, %s process\n", runs, sizeof(void*) == 8 ? "64-bit" : "32-bit");
+    BenchFindDongle(runs);
+    BenchArmStop(window, runs);
+    BenchPressLatency(window, dongle, runs);
+
+    DestroyWindow(window);
+    zovsim::Unplug(dongle);
+    return 0;
+}
