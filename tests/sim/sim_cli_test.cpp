@@ -1,0 +1,94 @@
+// zovcp-sim, the command line, driving the simulator as QA and the demo do: single commands with their exit
+// codes, and a scenario file that waits for the host's search and then finds and connects a mouse.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "harness/test_support.h"
+#include "hid_helpers.h"
+
+namespace {
+
+class SimCli : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(simtest::PrepareBus()) << "simulator not installed"; }
+    void TearDown() override { zovsim::UnplugAll(); }
+    static DWORD Sim(const std::wstring& args) { return zt::RunProgram(L"zovcp-sim.exe " + args, 30000); }
+};
+
+TEST_F(SimCli, CommandsDriveTheFirmwareAndReportFailures) {
+    ASSERT_EQ(Sim(L"plug standard"), 0u);
+    std::vector<zovsim::Child> children = zovsim::Children();
+    ASSERT_EQ(children.size(), 1u);
+    zovsim::Child c = children[0];
+    EXPECT_FALSE(zovsim::InterfacePath(c).empty());
+
+    EXPECT_EQ(Sim(L"set-status 0x64"), 0u);
+    EXPECT_EQ(zovsim::Status(c), 0x64);
+    EXPECT_EQ(Sim(L"result 0x18 5"), 0u);
+    EXPECT_EQ(Sim(L"fault-long count-byte 0x58"), 0u);
+    EXPECT_EQ(Sim(L"find keyboard"), 1u) << "nothing can be found while not searching";
+    EXPECT_EQ(Sim(L"connect mouse Name 00:11:22"), 1u) << "a malformed address is refused";
+    EXPECT_EQ(Sim(L"no-such-command"), 1u);
+    EXPECT_EQ(Sim(L"plug no-such-variant"), 1u);
+    EXPECT_EQ(Sim(L"status"), 0u);
+    EXPECT_EQ(Sim(L"log"), 0u);
+
+    simtest::HidHandle h(zovsim::InterfacePath(c));
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(simtest::SendCommand(h.get(), zovsim::kOpEndSearch));
+    EXPECT_EQ(simtest::GetFeature(h.get(), zovsim::kCommandReportId, 4)[2], 5);
+    ASSERT_TRUE(simtest::SendCommand(h.get(), zovsim::kOpMouseName));
+    EXPECT_EQ(simtest::GetFeature(h.get(), zovsim::kLongReportId, 28)[4], 0x58);
+
+    EXPECT_EQ(Sim(L"-c " + std::to_wstring(c) + L" unplug"), 0u);
+    EXPECT_TRUE(zovsim::InterfacePath(c).empty());
+    EXPECT_EQ(Sim(L"press"), 1u) << "no dongle left to press";
+}
+
+TEST_F(SimCli, ScenarioFollowsTheHostsSearch) {
+    zovsim::ScopedChild dongle;
+    ASSERT_TRUE(dongle.ok()) << zovsim::LastError();
+    wchar_t dir[MAX_PATH], file[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"zss", 0, file);
+    {
+        std::ofstream s(zt::Narrow(file));
+        s << "# a mouse shows up once the host searches for one\n"
+             "wait-search mouse 10000\n"
+             "find mouse\n"
+             "wait-status 0x08 1000   # found\n"
+             "connect mouse \"Scenario Mouse\" 00:1a:7d:da:71:13\n"
+             "press\n";
+    }
+    // The host's side: start the search a moment after the scenario began waiting.
+    STARTUPINFOW si = {sizeof si};
+    PROCESS_INFORMATION pi = {};
+    std::wstring cmd = L"zovcp-sim.exe -c " + std::to_wstring(dongle.id()) + L" run " + file;
+    std::vector<wchar_t> line(cmd.begin(), cmd.end());
+    line.push_back(0);
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, zt::BinDir().c_str(), &si, &pi));
+    Sleep(300);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "scenario did not wait";
+    simtest::HidHandle h(dongle.path());
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(simtest::SendCommand(h.get(), zovsim::kOpStartSearch, 0x01));
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 15000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = ~0u;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    DeleteFileW(file);
+    EXPECT_EQ(code, 0u);
+
+    zovsim::State s;
+    ASSERT_TRUE(zovsim::GetState(s, dongle.id()));
+    EXPECT_EQ(s.status, zovsim::kStatusUhe | zovsim::kStatusSearching | zovsim::kStatusMsProvisioned);
+    EXPECT_EQ(s.mouseName, "Scenario Mouse");
+    const uint8_t expected[6] = {0x00, 0x1a, 0x7d, 0xda, 0x71, 0x13};
+    EXPECT_TRUE(std::equal(expected, expected + 6, s.mouseAddress));
+    EXPECT_EQ(s.queuedInputs + s.inputsDelivered, 1u) << "the scenario's press";
+}
+
+}  // namespace
