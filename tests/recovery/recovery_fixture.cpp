@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "bthprops_standin.h"
+#include "zovsim_client.h"
 
 namespace rt {
 
@@ -17,6 +18,9 @@ namespace {
 // The marker that follows every posted message: once the window thread takes it from its queue, the message
 // posted before it has been dispatched (the thread handles one message at a time).
 constexpr WPARAM kMarker = 0x5A0C;
+// A message that makes the hook run the test's action on the window thread.
+constexpr WPARAM kInvoke = 0x5A0D;
+const std::function<void()>* g_invoke = nullptr;
 
 std::mutex g_mutex;
 HANDLE g_markerSeen = nullptr;
@@ -28,6 +32,7 @@ std::vector<WindowThreadWatch::Play> g_plays;
 LRESULT CALLBACK GetMessageHook(int code, WPARAM removal, LPARAM lParam) {
     if (code == HC_ACTION && removal == PM_REMOVE) {
         auto* msg = reinterpret_cast<const MSG*>(lParam);
+        if (msg->message == WM_NULL && msg->wParam == kInvoke && g_invoke) (*g_invoke)();
         if (msg->message == WM_NULL && msg->wParam == kMarker) {
             InterlockedExchange(&g_lastMarker, static_cast<LONG>(msg->lParam));
             SetEvent(g_markerSeen);
@@ -155,6 +160,21 @@ bool RecoveryWindow::Click(int control) {
     return PostThenWait(Item(control), window_, BM_CLICK, 0, 0, 5000);
 }
 
+bool RecoveryWindow::OnWindowThread(const std::function<void()>& action) {
+    g_invoke = &action;
+    bool done = PostThenWait(window_, window_, WM_NULL, kInvoke, 0, 5000);
+    g_invoke = nullptr;
+    return done;
+}
+
+bool RecoveryWindow::KillTimers(std::initializer_list<UINT_PTR> timers) {
+    std::vector<UINT_PTR> ids(timers);
+    HWND window = window_;
+    return OnWindowThread([&] {
+        for (UINT_PTR id : ids) KillTimer(window, id);
+    });
+}
+
 std::wstring RecoveryWindow::Text(int control) const {
     wchar_t text[1024] = {};
     GetWindowTextW(Item(control), text, 1024);
@@ -258,6 +278,16 @@ bool StandinLoaded() {
     bool ours = identity && identity() == STANDIN_IDENTITY;
     FreeLibrary(library);
     return ours;
+}
+
+bool SimulatorReady() {
+    if (!zovsim::Available()) zovsim::Install();
+    if (!zovsim::Available()) {
+        ADD_FAILURE() << "the simulated dongle is not installed and could not be installed";
+        return false;
+    }
+    zovsim::UnplugAll();
+    return true;
 }
 
 std::wstring Wide(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }

@@ -4,6 +4,7 @@
 #pragma once
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,11 @@ public:
     LRESULT DeviceChange(WPARAM event, const GUID& interfaceClass, const wchar_t* name);
     // Clicks a button or check box the way the user does (BM_CLICK), and waits until its WM_COMMAND has run.
     bool Click(int control);
+    // Runs the function on the window thread, between two of its messages (to kill or set its timers, or to
+    // change its flags without racing it), and returns once it has run.
+    bool OnWindowThread(const std::function<void()>& action);
+    // Kills the window's own timers, so that only what the test posts drives the flow from here on.
+    bool KillTimers(std::initializer_list<UINT_PTR> timers);
 
     HWND Item(int control) const { return GetDlgItem(window_, control); }
     std::wstring Text(int control) const;
@@ -91,6 +97,10 @@ private:
 bool RunInStandinProcess();
 // True when this process loads the stand-in (not Wine's builtin) as bthprops.cpl from the system directory.
 bool StandinLoaded();
+
+// The simulated dongle ready for a test: installed into the prefix when it is not there yet, with every
+// child of an earlier test unplugged. False (with a test failure) when it cannot be used.
+bool SimulatorReady();
 
 // Unicode text of the module's strings table, for comparisons with what the window shows.
 std::wstring Wide(const wchar_t* text);

@@ -1,0 +1,68 @@
+#include "sim_recovery.h"
+
+namespace rt {
+
+void SimRecovery::SetUp() {
+    ASSERT_TRUE(SimulatorReady());
+    dongle = std::make_unique<zovsim::ScopedChild>(zovsim::Variant::Standard);
+    ASSERT_TRUE(dongle->ok());
+    w = std::make_unique<RecoveryWindow>();
+    ASSERT_TRUE(w->ok());
+    // The window armed the monitor on the dongle while it initialised.
+    ASSERT_TRUE(zt::WaitUntil([&] { return w->processor().link.monitorRunning == 1; }, 5000));
+}
+
+void SimRecovery::TearDown() {
+    w.reset();
+    dongle.reset();
+}
+
+bool SimRecovery::PressDongleButton() {
+    if (!zovsim::Press(dongle->id())) return false;
+    return zt::WaitUntil([&] { return w->Visible(); }, 5000);
+}
+
+void SimRecovery::StartDrivenRecovery() {
+    ASSERT_TRUE(PressDongleButton());
+    ASSERT_TRUE(w->Timer(TIMER_RECOVERY_START));
+    ASSERT_TRUE(w->KillTimers({TIMER_SEARCH_SWITCH, TIMER_STATUS_POLL}));
+    ASSERT_NE(INVALID_HANDLE_VALUE, w->processor().link.device);
+    ASSERT_EQ(1u, w->processor().servicePaused);
+    zovsim::State state = DongleState();
+    ASSERT_EQ(SEARCH_MOUSE, state.searchFlags);
+    ASSERT_TRUE(zovsim::ClearLog(dongle->id()));
+}
+
+void SimRecovery::FindAndConnect(zovsim::Kind kind, const std::string& name, const uint8_t address[6]) {
+    ASSERT_TRUE(zovsim::Find(kind, dongle->id()));
+    Poll();
+    ASSERT_TRUE(zovsim::Connect(kind, name, address, dongle->id()));
+    Poll();
+}
+
+std::vector<zovsim::LogEntry> SimRecovery::SearchCommands() {
+    std::vector<zovsim::LogEntry> found;
+    for (const zovsim::LogEntry& e : zovsim::SentCommands(dongle->id()))
+        if (e.reportId == zovsim::kCommandReportId &&
+            (e.opcode == zovsim::kOpStartSearch || e.opcode == zovsim::kOpEndSearch))
+            found.push_back(e);
+    return found;
+}
+
+std::string SimRecovery::SearchCommandText() {
+    std::string text;
+    for (const zovsim::LogEntry& e : SearchCommands()) {
+        if (!text.empty()) text += " ";
+        if (e.opcode == zovsim::kOpEndSearch) text += "18";
+        else text += "17:" + std::to_string(e.argument);
+    }
+    return text;
+}
+
+zovsim::State SimRecovery::DongleState() {
+    zovsim::State state;
+    EXPECT_TRUE(zovsim::GetState(state, dongle->id()));
+    return state;
+}
+
+}  // namespace rt
