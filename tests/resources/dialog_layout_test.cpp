@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -93,9 +94,15 @@ std::wstring TextOf(HWND control) {
     return text;
 }
 
-// Caption buttons of current Windows are wider than Wine's: the module's placement (which subtracts
-// one caption button's width) then moves the animation further left. The layout keeps room for that.
-const int kWidestCaptionButton = 36;
+// Caption buttons of current Windows are wider than Wine's (36 pixels at 96 dpi): the module's placement,
+// which subtracts one caption button's width, then moves the animation further left. The layout keeps
+// room for that.
+int WidestCaptionButton() {
+    HDC screen = GetDC(nullptr);
+    int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+    ReleaseDC(nullptr, screen);
+    return MulDiv(36, dpi, 96);
+}
 
 }  // namespace
 
@@ -105,6 +112,9 @@ TEST(PamluxRecoveryLayout, ControlsShownTogetherNeitherOverlapNorLeaveTheWindow)
     RecoveryWindow window;
     ASSERT_TRUE(CreateRecoveryWindow(library, &window));
     ASSERT_NE(window.animation, nullptr);
+    HDC screen = GetDC(nullptr);
+    std::printf("%d dpi, caption button %d px\n", GetDeviceCaps(screen, LOGPIXELSY), GetSystemMetrics(SM_CXSIZE));
+    ReleaseDC(nullptr, screen);
 
     for (const View& view : RecoveryViews(library, false)) {
         SCOPED_TRACE(view.name);
@@ -117,7 +127,7 @@ TEST(PamluxRecoveryLayout, ControlsShownTogetherNeitherOverlapNorLeaveTheWindow)
         ExpectApartAndInside(window.dialog, placed);
 
         // The same with the animation where wider caption buttons would put it.
-        int extra = kWidestCaptionButton - GetSystemMetrics(SM_CXSIZE);
+        int extra = WidestCaptionButton() - GetSystemMetrics(SM_CXSIZE);
         if (extra > 0) {
             for (Placed& p : placed)
                 if (p.id == IDC_ANIMATION) OffsetRect(&p.rect, -extra, 0);

@@ -134,7 +134,6 @@ int main() {
         std::printf("Pamlux.dll not found beside the program\n");
         return 1;
     }
-    SetProcessDPIAware();
     HWND backdrop = CreateBackdrop();
     std::printf("screen %d x %d, SM_CXSIZE %d, LOGPIXELSY %d\n", GetSystemMetrics(SM_CXSCREEN),
                 GetSystemMetrics(SM_CYSCREEN), GetSystemMetrics(SM_CXSIZE),

@@ -183,10 +183,15 @@ INT_PTR CALLBACK RecoveryProc(HWND dialog, UINT message, WPARAM wParam, LPARAM l
     switch (message) {
     case WM_INITDIALOG: {
         auto* init = reinterpret_cast<InitData*>(lParam);
+        SetWindowLongPtrW(dialog, DWLP_USER, reinterpret_cast<LONG_PTR>(init->window));
         SendDlgItemMessageW(dialog, IDC_TITLE, WM_SETFONT, reinterpret_cast<WPARAM>(init->window->titleFont), FALSE);
         init->window->animation = CreateAnimation(dialog, init->library);
         return FALSE;
     }
+    case WM_COMMAND:
+        if (auto* window = reinterpret_cast<RecoveryWindow*>(GetWindowLongPtrW(dialog, DWLP_USER)))
+            window->commands.push_back(wParam);
+        return TRUE;
     case WM_CTLCOLORDLG:
         return reinterpret_cast<INT_PTR>(GetStockObject(WHITE_BRUSH));
     case WM_CTLCOLORSTATIC:
@@ -216,7 +221,14 @@ RecoveryWindow::~RecoveryWindow() {
     if (titleFont) DeleteObject(titleFont);
 }
 
+// The logon screen's host is DPI aware: lay the dialogs out at the system's DPI, as it sees them.
+static void BecomeDpiAware() {
+    static const BOOL once = SetProcessDPIAware();
+    (void)once;
+}
+
 bool CreateRecoveryWindow(const Library& library, RecoveryWindow* out) {
+    BecomeDpiAware();
     INITCOMMONCONTROLSEX classes = {sizeof(classes), ICC_ANIMATE_CLASS};
     InitCommonControlsEx(&classes);
     out->titleFont = CreateTitleFont();
@@ -262,6 +274,7 @@ PromptWindow::~PromptWindow() {
 }
 
 bool CreatePromptWindow(const Library& library, const wchar_t* deviceName, PromptWindow* out) {
+    BecomeDpiAware();
     out->dialog = CreateDialogParamW(library.get(), MAKEINTRESOURCEW(IDD_FAILURE_PROMPT), nullptr, PromptProc, 0);
     if (!out->dialog) return false;
     SetDlgItemTextW(out->dialog, IDC_PROMPT_TEXT, FormatPrompt(library, deviceName).c_str());

@@ -67,6 +67,7 @@ struct RecoveryWindow {
     HWND dialog = nullptr;
     HWND animation = nullptr;
     HFONT titleFont = nullptr;
+    std::vector<WPARAM> commands;  // wParam of every WM_COMMAND the window received
     ~RecoveryWindow();
 };
 bool CreateRecoveryWindow(const Library& library, RecoveryWindow* out);
