@@ -19,7 +19,8 @@ void SimRecovery::TearDown() {
 
 bool SimRecovery::PressDongleButton() {
     if (!zovsim::Press(dongle->id())) return false;
-    return zt::WaitUntil([&] { return w->Visible(); }, 5000);
+    // The monitor ends once its button notification has been handled.
+    return zt::WaitUntil([&] { return w->Visible() && w->processor().link.monitorRunning == 0; }, 5000);
 }
 
 void SimRecovery::StartDrivenRecovery() {
