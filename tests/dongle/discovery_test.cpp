@@ -17,6 +17,8 @@ struct LayoutCase {
     DongleLayout layout;
     bool accepted;
 };
+// Parameters print as their case name (ctest shows them beside the test name).
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 DongleLayout Custom(std::vector<Range> ranges, uint16_t vendor = 0x1209) {
     DongleLayout layout;
@@ -147,10 +149,11 @@ struct UnboundCase {
     void** entry;
     const char* traceLine;   // expected once per HID interface that could be opened; null: no line
 };
+void PrintTo(const UnboundCase& c, std::ostream* os) { *os << c.name; }
 
-class UnboundHidEntry : public ::testing::TestWithParam<UnboundCase> {};
+class DongleUnboundHidEntry : public ::testing::TestWithParam<UnboundCase> {};
 
-TEST_P(UnboundHidEntry, FailsLikeAFailedCall) {
+TEST_P(DongleUnboundHidEntry, FailsLikeAFailedCall) {
     const UnboundCase& c = GetParam();
     ASSERT_TRUE(dt::SimulatorReady());
     zovsim::ScopedChild dongle(Variant::Standard);
@@ -178,7 +181,7 @@ TEST_P(UnboundHidEntry, FailsLikeAFailedCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UnboundHidEntry,
+    Cases, DongleUnboundHidEntry,
     ::testing::Values(
         UnboundCase{"GetHidGuid", reinterpret_cast<void**>(&HidApi.HidD_GetHidGuid), nullptr},
         UnboundCase{"GetAttributes", reinterpret_cast<void**>(&HidApi.HidD_GetAttributes),
@@ -190,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The value-caps read is only reached by devices with two or more feature value caps, so only the dongle
 // reports it.
-TEST(UnboundHidEntry, GetSpecificValueCapsRefusesTheDongleWithItsLine) {
+TEST(DongleUnboundHidEntry, GetSpecificValueCapsRefusesTheDongleWithItsLine) {
     ASSERT_TRUE(dt::SimulatorReady());
     zovsim::ScopedChild dongle(Variant::Standard);
     ASSERT_TRUE(dongle.ok());

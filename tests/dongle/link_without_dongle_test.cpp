@@ -17,6 +17,21 @@ void RemoveSimulatedDongles() {
     if (zovsim::Available()) zovsim::UnplugAll();
 }
 
+// A handle whose closing can be observed: the file goes away when its only handle is closed. (Asking the
+// handle itself is no proof, since its value may be reused at once.)
+struct DeleteOnCloseFile {
+    DeleteOnCloseFile() {
+        wchar_t dir[MAX_PATH];
+        GetTempPathW(MAX_PATH, dir);
+        GetTempFileNameW(dir, L"zdl", 0, path);
+        handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    }
+    bool Closed() const { return GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES; }
+    wchar_t path[MAX_PATH] = {};
+    HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
 TEST(DongleDiscovery, NoDongleTracesLookingThenNoneFound) {
     RemoveSimulatedDongles();
     dt::NotifyWindow window;
@@ -75,12 +90,12 @@ TEST(DongleLinkLifecycle, StopAfterFailedArmingReturnsAtOnceAndClearsEvents) {
 
 TEST(DongleLinkLifecycle, CloseDongleLinkClosesTheCommandHandle) {
     dt::TracedLink t;
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);   // any closable handle stands in for the device
-    t.link.device = event;
+    DeleteOnCloseFile device;   // stands in for the dongle's command handle
+    ASSERT_NE(INVALID_HANDLE_VALUE, device.handle);
+    t.link.device = device.handle;
     CloseDongleLink(&t.link);
     EXPECT_EQ(INVALID_HANDLE_VALUE, t.link.device);
-    DWORD flags = 0;
-    EXPECT_FALSE(GetHandleInformation(event, &flags)) << "the device handle was not closed";
+    EXPECT_TRUE(device.Closed()) << "the device handle was not closed";
 }
 
 // A monitor started on a link whose target or device is missing: it must end by itself, signal the idle
@@ -91,9 +106,11 @@ struct MonitorStartCase {
     UINT message;
     bool expectOpenTrace;   // whether it tried (and failed) to open the device
 };
-class MonitorWithoutTarget : public ::testing::TestWithParam<MonitorStartCase> {};
+// Parameters print as their case name (ctest shows them beside the test name).
+void PrintTo(const MonitorStartCase& c, std::ostream* os) { *os << c.name; }
+class DongleMonitorWithoutTarget : public ::testing::TestWithParam<MonitorStartCase> {};
 
-TEST_P(MonitorWithoutTarget, EndsWithIdleSignalledAndNoNotification) {
+TEST_P(DongleMonitorWithoutTarget, EndsWithIdleSignalledAndNoNotification) {
     const MonitorStartCase& c = GetParam();
     RemoveSimulatedDongles();
     dt::NotifyWindow window;
@@ -115,7 +132,7 @@ TEST_P(MonitorWithoutTarget, EndsWithIdleSignalledAndNoNotification) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, MonitorWithoutTarget,
+    Cases, DongleMonitorWithoutTarget,
     ::testing::Values(MonitorStartCase{"NullWindow", false, WM_DONGLE_NOTIFY, false},
                       MonitorStartCase{"MessageZero", true, 0, false},
                       MonitorStartCase{"DeviceCannotBeOpened", true, WM_DONGLE_NOTIFY, true}),
@@ -127,6 +144,7 @@ struct DumpCase {
     int count;
     std::vector<std::string> chunks;
 };
+void PrintTo(const DumpCase& c, std::ostream* os) { *os << c.name; }
 class DongleDumps : public ::testing::TestWithParam<DumpCase> {};
 
 std::vector<BYTE> Bytes(int n) {
@@ -217,18 +235,18 @@ TEST(DongleProtocolWithoutDevice, OperationsFailSilentlyAndChangeNothing) {
 TEST(DongleProtocolWithoutDevice, OpenDongleFailureIsTracedAndLeavesNoHandle) {
     dt::TracedLink t;
     lstrcpyW(t.link.devicePath, kNoSuchDevice);
-    t.link.device = CreateEventW(nullptr, TRUE, FALSE, nullptr);   // an open handle that must be closed first
-    HANDLE old = t.link.device;
+    DeleteOnCloseFile old;   // an open command handle that must be closed first
+    ASSERT_NE(INVALID_HANDLE_VALUE, old.handle);
+    t.link.device = old.handle;
     EXPECT_EQ(0, OpenDongle(&t.link));
     EXPECT_EQ(INVALID_HANDLE_VALUE, t.link.device);
-    DWORD flags = 0;
-    EXPECT_FALSE(GetHandleInformation(old, &flags)) << "the previous handle was not closed";
+    EXPECT_TRUE(old.Closed()) << "the previous handle was not closed";
     t.trace.Settle();
     EXPECT_EQ((std::vector<std::string>{"ZovCP: Trying to get status from dongle, can't open device\n"}), t.Lines());
 }
 
 // The HID library comes from the system directory, with every entry bound.
-TEST(HidBinding, BoundFromTheSystemDirectoryWithEveryEntry) {
+TEST(DongleHidBinding, BoundFromTheSystemDirectoryWithEveryEntry) {
     ASSERT_NE(nullptr, HidApi.library);
     wchar_t loaded[MAX_PATH] = {};
     ASSERT_NE(0u, GetModuleFileNameW(HidApi.library, loaded, MAX_PATH));
@@ -246,7 +264,7 @@ TEST(HidBinding, BoundFromTheSystemDirectoryWithEveryEntry) {
     EXPECT_NE(nullptr, HidApi.HidD_GetHidGuid);
 }
 
-TEST(HidBinding, ReleaseClearsEveryEntryAndBindingAgainRestoresThem) {
+TEST(DongleHidBinding, ReleaseClearsEveryEntryAndBindingAgainRestoresThem) {
     ReleaseHidApi();
     EXPECT_EQ(nullptr, HidApi.library);
     EXPECT_EQ(nullptr, HidApi.HidD_GetHidGuid);

@@ -69,6 +69,8 @@ struct EventCase {
     LPARAM value;
     const char* traceLine;
 };
+// Parameters print as their case name (ctest shows them beside the test name).
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
 class DongleMonitorEvents : public DongleMonitor, public ::testing::WithParamInterface<EventCase> {};
 

@@ -55,6 +55,8 @@ struct StatusCase {
     BYTE status;
     const char* line;
 };
+// Parameters print as their case name (ctest shows them beside the test name).
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 class DongleStatusLine : public DongleProtocol, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(DongleStatusLine, NamesEverySetBitInOrder) {
@@ -137,6 +139,7 @@ struct EndCase {
     const char* traceLine;   // null: none
     const char* log;         // what the dongle saw
 };
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 class DongleEndRecovery : public DongleProtocol, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(DongleEndRecovery, ResultReadBack) {
@@ -190,6 +193,7 @@ struct SearchCase {
     BYTE flags;
     SearchProgress after;   // kbNameFetched, mouseNameFetched, mouseFound, kbFound
 };
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
 class DongleStartRecovery : public DongleProtocol, public ::testing::WithParamInterface<SearchCase> {};
 
 TEST_P(DongleStartRecovery, SendsTheSearchAndClearsThatClassProgress) {
@@ -291,6 +295,7 @@ struct ChunkFault {
     const char* line;      // the whole last line, or its beginning when it ends in a system error code
     bool prefixOnly;
 };
+void PrintTo(const ChunkFault& c, std::ostream* os) { *os << c.name; }
 class DongleLongAnswerFaults : public DongleProtocol, public ::testing::WithParamInterface<ChunkFault> {};
 
 TEST_P(DongleLongAnswerFaults, RefusedWithItsLine) {

@@ -9,7 +9,7 @@ namespace {
 
 using zovsim::Variant;
 
-class RearmRace : public ::testing::Test {
+class DongleRearmRace : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dt::SimulatorReady());
@@ -29,7 +29,7 @@ DWORD HandleCount() {
 }
 
 // The Windows-dialog fallback re-arms while it handles the button: the old monitor is blocked in its send.
-TEST_F(RearmRace, RearmInsideTheButtonHandlerKeepsTheNewArmingIntact) {
+TEST_F(DongleRearmRace, RearmInsideTheButtonHandlerKeepsTheNewArmingIntact) {
     dt::NotifyWindow window;
     dt::TracedLink t(TRACE_OFF);
     ASSERT_EQ(1, ArmMonitor(&t.link, window.hwnd(), WM_DONGLE_NOTIFY));
@@ -76,7 +76,7 @@ TEST_F(RearmRace, RearmInsideTheButtonHandlerKeepsTheNewArmingIntact) {
 }
 
 // Arm and stop at once, before the monitor had time to open the dongle or start reading.
-TEST_F(RearmRace, StopBeforeTheMonitorReadsEndsItSilently) {
+TEST_F(DongleRearmRace, StopBeforeTheMonitorReadsEndsItSilently) {
     dt::NotifyWindow window;
     dt::TracedLink t(TRACE_OFF);
     const int kRounds = 150;
@@ -106,7 +106,7 @@ TEST_F(RearmRace, StopBeforeTheMonitorReadsEndsItSilently) {
 }
 
 // A failure report races the stop. Whatever the interleaving, nothing is posted after the stop returned.
-TEST_F(RearmRace, NothingIsPostedAfterTheStopReturned) {
+TEST_F(DongleRearmRace, NothingIsPostedAfterTheStopReturned) {
     dt::NotifyWindow window;
     dt::TracedLink t(TRACE_OFF);
     const int kRounds = 40;
