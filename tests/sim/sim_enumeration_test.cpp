@@ -88,6 +88,7 @@ struct BluetoothCase {
     zovsim::Kind kind;
     const wchar_t* instance;
     uint16_t usage;
+    const wchar_t* product;
 };
 
 TEST_F(SimEnumeration, BluetoothChildrenGetTheChosenInstanceIds) {
@@ -95,12 +96,16 @@ TEST_F(SimEnumeration, BluetoothChildrenGetTheChosenInstanceIds) {
     wchar_t kb[64], ms[64];
     wsprintfW(kb, L"8&2A3B4C5D&0&001A7DDA%04X_C00000000", tick & 0xFFFF);
     wsprintfW(ms, L"8&1F2E3D4C&0&00025B00%04X_C00000000", tick & 0xFFFF);
-    const BluetoothCase cases[] = {{zovsim::Kind::Keyboard, kb, 0x06}, {zovsim::Kind::Mouse, ms, 0x02}};
+    const BluetoothCase cases[] = {{zovsim::Kind::Keyboard, kb, 0x06, L"7A10"}, {zovsim::Kind::Mouse, ms, 0x02, L"7A11"}};
     for (const BluetoothCase& bc : cases) {
         SCOPED_TRACE(simtest::Hex({static_cast<uint8_t>(bc.usage)}));
-        zovsim::ScopedChild child(zovsim::PlugBluetooth(bc.kind, bc.instance, 0x1209, 0x7A10));
+        zovsim::ScopedChild child(zovsim::PlugBluetooth(bc.kind, bc.instance));
         ASSERT_TRUE(child.ok()) << zovsim::LastError();
-        std::wstring expected = L"HID\\{00001124-0000-1000-8000-00805F9B34FB}_VID&00021209_PID&7A10\\";
+        zovsim::State s;
+        ASSERT_TRUE(zovsim::GetState(s, child.id()));
+        EXPECT_EQ(s.deviceId, std::wstring(L"BTHENUM\\{00001124-0000-1000-8000-00805F9B34FB}_VID&00021209_PID&") + bc.product);
+        EXPECT_EQ(Upper(s.instanceId), Upper(bc.instance));
+        std::wstring expected = std::wstring(L"HID\\{00001124-0000-1000-8000-00805F9B34FB}_VID&00021209_PID&") + bc.product + L"\\";
         expected += bc.instance;
         std::wstring path = child.path();
         ASSERT_FALSE(path.empty());

@@ -28,6 +28,7 @@ const char kUsage[] =
     "  plug-plain N                    plug N plain vendor HID devices\n"
     "  unplug | unplug-all | replug    take the child off the bus / every child / put it back\n"
     "  list                            children on the bus\n"
+    "  radio on|off                    a Bluetooth radio interface arrives / leaves\n"
     "  press | fail BYTE | event B1 B2 input report 0x7D: button, connection failure, any two bytes\n"
     "  status                          firmware state of the dongle\n"
     "  set-status BYTE                 the whole status byte\n"
@@ -216,6 +217,7 @@ bool Execute(const Args& a, zovsim::Child child, int depth) {
         }
         return true;
     }
+    if (cmd == "radio" && n >= 2 && (a[1] == "on" || a[1] == "off")) return zovsim::SetRadio(a[1] == "on");
     if (cmd == "press") return zovsim::Press(child);
     if (cmd == "fail" && n >= 2) return zovsim::Fail(static_cast<uint8_t>(Number(a[1])), child);
     if (cmd == "event" && n >= 3)

@@ -21,6 +21,11 @@ const wchar_t kBusInf[] = L"zovsim_bus.inf";
 const wchar_t kHidInf[] = L"zovsim_hid.inf";
 const wchar_t kBusSys[] = L"zovsim_bus.sys";
 const wchar_t kHidSys[] = L"zovsim_hid.sys";
+// Function driver and .inf files of the Bluetooth HID-style keyboard and mouse. Wine takes a device's class
+// from the first matching .inf in name order, and keeps the names of registered files: ours sort before
+// Wine's own input.inf, which would make these children HIDClass devices.
+const wchar_t* const kInputSys[] = {L"zovsim_input.sys"};
+const wchar_t* const kInputInf[] = {L"hid_zovsim_keyboard.inf", L"hid_zovsim_mouse.inf"};
 
 std::string g_lastError;
 
@@ -268,9 +273,14 @@ bool Install(const std::wstring& driverDir) {
     if (!FileExists(busInf) || !FileExists(hidInf) || !FileExists(dir + L"\\" + kBusSys))
         return Failed("driver files not found");
     if (!CopyDriver(dir, kBusSys) || !CopyDriver(dir, kHidSys)) return Failed("copying the drivers");
-    // The minidriver's .inf first, so the bus's children find their driver as soon as the bus starts.
+    for (const wchar_t* sys : kInputSys)
+        if (!CopyDriver(dir, sys)) return Failed("copying the input drivers");
+    // The children's .inf files first, so they find their drivers as soon as the bus starts.
     if (!SetupCopyOEMInfW(hidInf.c_str(), nullptr, SPOST_PATH, 0, nullptr, 0, nullptr, nullptr))
         return Failed("SetupCopyOEMInfW");
+    for (const wchar_t* inf : kInputInf)
+        if (!SetupCopyOEMInfW((dir + L"\\" + inf).c_str(), nullptr, SPOST_PATH, 0, nullptr, 0, nullptr, nullptr))
+            return Failed("SetupCopyOEMInfW (input)");
     if (!BusDeviceRegistered() && !RegisterBusDevice()) return Failed("registering the bus device");
     HMODULE newdev = LoadLibraryW(L"newdev.dll");
     if (!newdev) return Failed("loading newdev.dll");
@@ -324,6 +334,8 @@ std::vector<Child> Children() {
     return out;
 }
 
+bool SetRadio(bool present) { return Command(ZOVSIM_CMD_RADIO, 0, present ? 1 : 0); }
+
 Child Plug(Variant variant, uint32_t waitMs) { return Plug(Layout(variant), waitMs); }
 
 Child Plug(const DongleLayout& layout, uint32_t waitMs) {
@@ -360,7 +372,8 @@ Child PlugBluetooth(Kind kind, const std::wstring& instanceId, uint16_t vendorId
     ZOVSIM_PLUG req = {};
     req.kind = kind == Kind::Keyboard ? ZOVSIM_CHILD_BT_KEYBOARD : ZOVSIM_CHILD_BT_MOUSE;
     req.vendorId = vendorId;
-    req.productId = productId;
+    req.productId = productId ? productId
+                    : kind == Kind::Keyboard ? kBluetoothKeyboardProductId : kBluetoothMouseProductId;
     req.version = 0x0100;
     ToWire(instanceId, req.instanceId, ZOVSIM_ID_CHARS);
     return DoPlug(req, waitMs);

@@ -115,14 +115,22 @@ bool Remove();                                        // removes every child and
 std::string LastError();                              // which step of the last failed Install/Plug failed, and why
 bool UnplugAll(uint32_t waitMs = 5000);               // removes every child and waits for their interfaces to go
 std::vector<Child> Children();                        // children currently plugged
+bool SetRadio(bool present);                          // a Bluetooth radio interface (GUID_BTHPORT_DEVICE_INTERFACE) arrives / leaves
 
 // --- plugging ---
 Child Plug(Variant variant = Variant::Standard, uint32_t waitMs = 5000);  // waits for the HID interface
 Child Plug(const DongleLayout& layout, uint32_t waitMs = 5000);   // custom layout; waits for the HID interface
 bool Unplug(Child child = 0, uint32_t waitMs = 5000); // surprise removal: pending reads fail, interface goes
 bool Replug(Child child, uint32_t waitMs = 5000);     // the same child back, same ids and interface path
-Child PlugBluetooth(Kind kind, const std::wstring& instanceId, uint16_t vendorId = 0x1209, uint16_t productId = 0x7A10,
-                    uint32_t waitMs = 5000);          // BTHENUM\{00001124-...}_VID&0002vvvv_PID&pppp\<instanceId>
+// A Bluetooth HID-style keyboard or mouse: bus child BTHENUM\{00001124-...}_VID&0002vvvv_PID&pppp\<instanceId>,
+// HID child HID\{00001124-...}_VID&0002vvvv_PID&pppp\<instanceId>. With the default ids (vendor 0x1209, product
+// 0x7A10 keyboard / 0x7A11 mouse) the HID child is a Keyboard / Mouse class device; other ids leave it a HIDClass
+// device. Either way Wine's HID class driver gives it the keyboard / mouse device interface. productId 0 = the kind's default.
+constexpr uint16_t kBluetoothVendorId = 0x1209;
+constexpr uint16_t kBluetoothKeyboardProductId = 0x7A10;
+constexpr uint16_t kBluetoothMouseProductId = 0x7A11;
+Child PlugBluetooth(Kind kind, const std::wstring& instanceId, uint16_t vendorId = kBluetoothVendorId,
+                    uint16_t productId = 0, uint32_t waitMs = 5000);
 std::vector<Child> PlugPlain(unsigned count, uint32_t waitMs = 10000);  // plain vendor HID devices (no dongle caps)
 std::wstring InterfacePath(Child child = 0);          // HID interface path of the child, empty when absent
 bool WaitForInterface(Child child, bool present, uint32_t waitMs);      // until it appears / disappears

@@ -89,7 +89,8 @@ enum {
     ZOVSIM_CMD_STATUS_FAULT,     /* arg0 = ZOVSIM_STATUS_*, arg1 = value, arg2 = number of reads */
     ZOVSIM_CMD_CLEAR_LOG,
     ZOVSIM_CMD_RESET,            /* firmware model back to its plugged state (status UHE, no devices) */
-    ZOVSIM_CMD_UNPLUG_ALL        /* child ignored */
+    ZOVSIM_CMD_UNPLUG_ALL,       /* child ignored */
+    ZOVSIM_CMD_RADIO             /* child ignored; arg0 = 1: a Bluetooth radio interface arrives, 0: it leaves */
 };
 
 /* Faults applied to the next long answer (one per answer, cleared when the answer ends). */

@@ -47,6 +47,12 @@ static SimChild* g_children[ZOVSIM_MAX_CHILDREN];
 static uint32_t g_nextId;
 static uint32_t g_sessionTag;
 
+/* GUID_BTHPORT_DEVICE_INTERFACE {0850302A-B344-4FDA-9BE9-90576B8D46F0}: a Bluetooth radio. The bus shows
+ * one on its own root device when a test asks, so that radio arrivals can be simulated. */
+static const GUID kBthportInterface = {0x0850302A, 0xB344, 0x4FDA, {0x9B, 0xE9, 0x90, 0x57, 0x6B, 0x8D, 0x46, 0xF0}};
+static UNICODE_STRING g_radioName;
+static BOOLEAN g_radioRegistered;
+
 static const WCHAR kBtHidPrefix[] = L"BTHENUM\\{00001124-0000-1000-8000-00805F9B34FB}_VID&0002";
 static const WCHAR kSimPrefix[] = L"ZOVSIM\\VID_";
 static const WCHAR kManufacturer[] = L"ZovCP Simulator";
@@ -363,6 +369,23 @@ static void FillState(const SimChild* c, ZOVSIM_STATE* s) {
 
 /* ---- the control device ---- */
 
+static NTSTATUS SetRadio(int present) {
+    NTSTATUS status;
+    KeWaitForSingleObject(&g_plugMutex, Executive, KernelMode, FALSE, NULL);
+    if (!g_busPdo) status = STATUS_DEVICE_NOT_READY;
+    else if (!g_radioRegistered && !present) status = STATUS_SUCCESS;
+    else {
+        status = g_radioRegistered ? STATUS_SUCCESS
+                                   : IoRegisterDeviceInterface(g_busPdo, &kBthportInterface, NULL, &g_radioName);
+        if (NT_SUCCESS(status)) {
+            g_radioRegistered = TRUE;
+            status = IoSetDeviceInterfaceState(&g_radioName, present ? TRUE : FALSE);
+        }
+    }
+    KeReleaseMutex(&g_plugMutex, FALSE);
+    return status;
+}
+
 static NTSTATUS ChildCommand(const ZOVSIM_COMMAND* cmd) {
     KIRQL irql;
     LIST_ENTRY fail;
@@ -373,6 +396,7 @@ static NTSTATUS ChildCommand(const ZOVSIM_COMMAND* cmd) {
     int invalidate = 0;
     InitializeListHead(&fail);
     if (cmd->code == ZOVSIM_CMD_REPLUG) return Replug(cmd->child);
+    if (cmd->code == ZOVSIM_CMD_RADIO) return SetRadio(cmd->arg[0] != 0);
     KeAcquireSpinLock(&g_lock, &irql);
     if (cmd->code == ZOVSIM_CMD_UNPLUG_ALL) {
         for (i = 0; i < ZOVSIM_MAX_CHILDREN; ++i) {
@@ -755,6 +779,11 @@ static NTSTATUS FdoPnp(PDEVICE_OBJECT device, FdoExtension* ext, PIRP irp, PIO_S
         g_fdo = NULL;
         g_busPdo = NULL;
         KeReleaseSpinLock(&g_lock, irql);
+        if (g_radioRegistered) {
+            IoSetDeviceInterfaceState(&g_radioName, FALSE);
+            RtlFreeUnicodeString(&g_radioName);
+            g_radioRegistered = FALSE;
+        }
         CompleteAll(&fail, STATUS_DEVICE_NOT_CONNECTED);
         irp->IoStatus.Status = STATUS_SUCCESS;
         IoSkipCurrentIrpStackLocation(irp);
