@@ -1,0 +1,118 @@
+// Recoveries in real time on the simulated dongle: nothing is posted to the window; the dongle's button, the
+// window's own timers, the firmware model and the user's clicks drive everything.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <dbt.h>
+
+#include "recovery/interface_classes.h"
+#include "sim_recovery.h"
+
+namespace {
+
+using rt::Bytes;
+using rt::kKeyboardAddress;
+using rt::kMouseAddress;
+using rt::SimRecovery;
+
+// Waits for the condition and returns how long that took, or ~0u when it did not come in time.
+template <typename F>
+DWORD MsUntil(F done, DWORD timeoutMs) {
+    DWORD start = GetTickCount();
+    if (!zt::WaitUntil(done, timeoutMs)) return ~0u;
+    return GetTickCount() - start;
+}
+
+TEST_F(SimRecovery, WholeRecoveryFromTheButtonToTheInstallingView) {
+    ASSERT_TRUE(PressDongleButton());
+    EXPECT_EQ(rt::Wide(uiStrings.searchingMouse), w->Text(IDC_MOUSE_STATUS));
+    EXPECT_EQ(rt::Wide(uiStrings.searchingKeyboard), w->Text(IDC_KB_STATUS));
+
+    // Five seconds later the dongle is told to search for a mouse and the service is paused.
+    DWORD started = MsUntil([&] { return DongleState().searchFlags == SEARCH_MOUSE; }, 8000);
+    EXPECT_GE(started, 4500u);
+    EXPECT_LE(started, 6500u);
+    EXPECT_EQ(1u, w->processor().servicePaused);
+
+    // The user makes the mouse connectable: the next polls show it found, then connected with its name.
+    ASSERT_TRUE(zovsim::Find(zovsim::Kind::Mouse, dongle->id()));
+    ASSERT_NE(~0u, MsUntil([&] { return w->Text(IDC_MOUSE_STATUS) == rt::Wide(uiStrings.mouseFound); }, 3000));
+    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, "Zov Travel Mouse", kMouseAddress, dongle->id()));
+    ASSERT_NE(~0u, MsUntil([&] { return w->Visible(IDC_MOUSE_CONFIRM); }, 3000));
+    EXPECT_EQ(L"Zov Travel Mouse connected.", w->Text(IDC_MOUSE_CONNECTED));
+    EXPECT_FALSE(w->Visible(IDC_MOUSE_STATUS));
+
+    // The search moves on to the keyboard at once.
+    EXPECT_LE(MsUntil([&] { return DongleState().searchFlags == SEARCH_KEYBOARD; }, 2000), 500u);
+    ASSERT_TRUE(zovsim::Find(zovsim::Kind::Keyboard, dongle->id()));
+    ASSERT_NE(~0u, MsUntil([&] { return w->Text(IDC_KB_STATUS) == rt::Wide(uiStrings.keyboardFound); }, 3000));
+    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Keyboard, "Zov Slim Keys", kKeyboardAddress, dongle->id()));
+    ASSERT_NE(~0u, MsUntil([&] { return w->processor().KB_connected == 1; }, 3000));
+    // Its line and box come eleven seconds after the connection, the box focused.
+    DWORD shown = MsUntil([&] { return w->Visible(IDC_KB_CONFIRM); }, 13000);
+    EXPECT_GE(shown, 10500u);
+    EXPECT_LE(shown, 12000u);
+    EXPECT_EQ(L"Zov Slim Keys connected.", w->Text(IDC_KB_CONNECTED));
+    EXPECT_EQ(w->Item(IDC_KB_CONFIRM), w->Focus());
+    EXPECT_EQ(static_cast<UINT>(AVI_BOTH_CONNECTED), w->watch().LastClip());
+
+    // The user confirms both; the search ends and the installing view shows.
+    ASSERT_TRUE(w->Click(IDC_MOUSE_CONFIRM));
+    ASSERT_TRUE(w->Click(IDC_KB_CONFIRM));
+    ASSERT_NE(~0u, MsUntil([&] { return w->processor().installing == 1; }, 2000));
+    EXPECT_EQ(rt::Wide(uiStrings.installingTitle), w->Text(IDC_TITLE));
+    EXPECT_EQ(rt::Wide(uiStrings.installingBoth), w->Text(IDC_EXPLANATION));
+    EXPECT_FALSE(w->Enabled(IDC_CANCEL_BUTTON));
+    EXPECT_EQ(0u, w->processor().servicePaused);
+    EXPECT_EQ(Bytes(kMouseAddress), Bytes(w->processor().mouseAddress));
+    EXPECT_EQ(Bytes(kKeyboardAddress), Bytes(w->processor().kbAddress));
+    // Nothing of the search runs on in the installing view.
+    ASSERT_TRUE(zovsim::ClearLog(dongle->id()));
+    zt::PumpFor(2500);
+    EXPECT_TRUE(zovsim::Log(dongle->id()).empty());
+    EXPECT_TRUE(w->Visible());
+}
+
+TEST_F(SimRecovery, SearchAlternatesEveryTenSeconds) {
+    ASSERT_TRUE(PressDongleButton());
+    ASSERT_NE(~0u, MsUntil([&] { return DongleState().searchFlags == SEARCH_MOUSE; }, 8000));
+    DWORD toKeyboard = MsUntil([&] { return DongleState().searchFlags == SEARCH_KEYBOARD; }, 13000);
+    EXPECT_GE(toKeyboard, 9500u);
+    EXPECT_LE(toKeyboard, 11000u);
+    DWORD toMouse = MsUntil([&] { return DongleState().searchFlags == SEARCH_MOUSE; }, 13000);
+    EXPECT_GE(toMouse, 9500u);
+    EXPECT_LE(toMouse, 11000u);
+}
+
+TEST_F(SimRecovery, DongleThatStopsAnsweringIsLookedForTenSecondsLaterThenTheRecoveryStops) {
+    ASSERT_TRUE(PressDongleButton());
+    ASSERT_NE(~0u, MsUntil([&] { return DongleState().searchFlags == SEARCH_MOUSE; }, 8000));
+    ASSERT_EQ(1u, w->processor().servicePaused);
+    // Every status read fails from now on, and the dongle goes away before the retry.
+    ASSERT_TRUE(zovsim::InjectStatusFault(zovsim::StatusFault::FailRead, 0, 0xFFFFFFFFu, dongle->id()));
+    ASSERT_TRUE(w->trace().WaitFor("ZovCP: GetStatus() failed, setting 10 sec timer before stopping", 3000));
+    DWORD failedAt = GetTickCount();
+    ASSERT_TRUE(zovsim::Unplug(dongle->id()));
+    ASSERT_TRUE(w->trace().WaitFor("ZovCP: Timer for status failed event, trying to find device", 12000));
+    DWORD retryAfter = GetTickCount() - failedAt;
+    EXPECT_GE(retryAfter, 9500u);
+    EXPECT_LE(retryAfter, 11000u);
+    // Hidden first, then the service resumed.
+    EXPECT_TRUE(zt::WaitUntil([&] { return !w->Visible() && w->processor().servicePaused == 0; }, 2000));
+    ASSERT_TRUE(zovsim::Replug(dongle->id()));
+}
+
+TEST_F(SimRecovery, MouseArrivalThatFindsTheDongleCancelsTheTenSecondRetry) {
+    ASSERT_TRUE(PressDongleButton());
+    ASSERT_NE(~0u, MsUntil([&] { return DongleState().searchFlags == SEARCH_MOUSE; }, 8000));
+    ASSERT_TRUE(zovsim::InjectStatusFault(zovsim::StatusFault::FailRead, 0, 1, dongle->id()));
+    ASSERT_TRUE(w->trace().WaitFor("ZovCP: GetStatus() failed, setting 10 sec timer before stopping", 3000));
+    w->DeviceChange(DBT_DEVICEARRIVAL, kMouseInterface, L"\\\\?\\HID#VID_1209&PID_7A10#mouse");
+    ASSERT_TRUE(w->trace().WaitFor("ZovCP: Found dongle: ", 2000));
+    zt::PumpFor(11000);
+    EXPECT_FALSE(w->trace().Contains("ZovCP: Timer for status failed event")) << "the retry timer outlived the reopen";
+    EXPECT_TRUE(w->Visible());
+    EXPECT_NE(INVALID_HANDLE_VALUE, w->processor().link.device);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// Screenshots of each state of a recovery on the simulated dongle, as the user sees the window under Xvfb,
+// written to <build>/screenshots. Each state is also checked for what a user would notice: a visible text
+// that does not fit its control, visible controls on top of each other, or the clip over a text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "screen_capture.h"
+#include "sim_recovery.h"
+
+namespace {
+
+using rt::kKeyboardAddress;
+using rt::kMouseAddress;
+using rt::SimRecovery;
+
+#ifdef _WIN64
+const wchar_t kArch[] = L"x64";
+#else
+const wchar_t kArch[] = L"x86";
+#endif
+
+const int kRecoveryControls[] = {IDC_TITLE,        IDC_EXPLANATION,     IDC_MOUSE_STATUS, IDC_MOUSE_CONNECTED,
+                                 IDC_MOUSE_CONFIRM, IDC_KB_STATUS,      IDC_KB_CONNECTED, IDC_KB_CONFIRM,
+                                 IDC_SEARCH_ONLY,   IDC_CANCEL_BUTTON,  IDC_ANIMATION};
+
+RECT ClientRectOf(HWND control, HWND window) {
+    RECT r;
+    GetWindowRect(control, &r);
+    MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+// Problems a user would see in the window as it is now; empty when there are none.
+std::vector<std::string> LayoutProblems(HWND window) {
+    std::vector<std::string> problems;
+    RECT client;
+    GetClientRect(window, &client);
+    struct Shown { int id; RECT rect; };
+    std::vector<Shown> shown;
+    for (int id : kRecoveryControls) {
+        HWND control = GetDlgItem(window, id);
+        if (!control || !IsWindowVisible(control)) continue;
+        RECT r = ClientRectOf(control, window);
+        shown.push_back({id, r});
+        if (r.left < 0 || r.top < 0 || r.right > client.right || r.bottom > client.bottom)
+            problems.push_back("control " + std::to_string(id) + " reaches outside the window");
+
+        // Texts: the text must fit the control with the control's own font and word wrapping.
+        wchar_t cls[32] = {};
+        GetClassNameW(control, cls, 32);
+        wchar_t text[512] = {};
+        GetWindowTextW(control, text, 512);
+        if (lstrcmpiW(cls, L"Static") == 0 && text[0]) {
+            HDC dc = GetDC(control);
+            HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+            RECT need = {0, 0, r.right - r.left, 0};
+            DrawTextW(dc, text, -1, &need, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+            SelectObject(dc, old);
+            ReleaseDC(control, dc);
+            if (need.bottom > r.bottom - r.top || need.right > r.right - r.left)
+                problems.push_back("text of control " + std::to_string(id) + " is cut: needs " +
+                                   std::to_string(need.right) + "x" + std::to_string(need.bottom) + ", has " +
+                                   std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top));
+        }
+    }
+    for (size_t i = 0; i < shown.size(); ++i)
+        for (size_t j = i + 1; j < shown.size(); ++j) {
+            RECT overlap;
+            if (IntersectRect(&overlap, &shown[i].rect, &shown[j].rect))
+                problems.push_back("controls " + std::to_string(shown[i].id) + " and " + std::to_string(shown[j].id) +
+                                   " overlap");
+        }
+    return problems;
+}
+
+class Screenshots : public SimRecovery {
+protected:
+    // Repaints the window and takes its picture once the clip has drawn a frame, then checks what the
+    // window shows. With an action, the action, the repaint and the picture all happen on the window thread
+    // in one go, before any message that the action posts is handled.
+    void Shoot(const wchar_t* name, const std::function<void()>& action = {}) {
+        std::wstring path = rt::ScreenshotFolder() + L"\\" + kArch + L"-" + name + L".png";
+        bool captured = false;
+        std::vector<std::string> problems;
+        HWND window = w->window();
+        auto repaint = [window] {
+            RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+            GdiFlush();
+        };
+        if (action) {
+            ASSERT_TRUE(w->OnWindowThread([&] {
+                action();
+                repaint();
+                Sleep(kFrameWaitMs);
+                captured = rt::CaptureWindowToPng(window, path);
+                problems = LayoutProblems(window);
+            }));
+        } else {
+            ASSERT_TRUE(w->OnWindowThread(repaint));
+            zt::PumpFor(kFrameWaitMs);
+            captured = rt::CaptureWindowToPng(window, path);
+            ASSERT_TRUE(w->OnWindowThread([&] { problems = LayoutProblems(window); }));
+        }
+        EXPECT_TRUE(captured) << zt::Narrow(path);
+        for (const std::string& p : problems) ADD_FAILURE() << zt::Narrow(name) << ": " << p;
+    }
+    static constexpr DWORD kFrameWaitMs = 400;
+};
+
+TEST_F(Screenshots, EachStateOfARecovery) {
+    StartDrivenRecovery();
+    Shoot(L"1-searching");
+
+    ASSERT_TRUE(zovsim::Find(zovsim::Kind::Mouse, dongle->id()));
+    Poll();
+    Shoot(L"2-mouse-found");
+
+    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, "Zov Travel Mouse 5000", kMouseAddress, dongle->id()));
+    Poll();
+    ASSERT_TRUE(zt::WaitUntil([&] { return w->processor().searchMode == SEARCH_KEYBOARD; }, 2000));
+    Shoot(L"3-mouse-connected");
+
+    ASSERT_TRUE(zovsim::Find(zovsim::Kind::Keyboard, dongle->id()));
+    Poll();
+    Shoot(L"4-keyboard-found");
+
+    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Keyboard, "Zov Slim Keys", kKeyboardAddress, dongle->id()));
+    Poll();
+    ASSERT_TRUE(w->Timer(TIMER_KB_CONNECTED));
+    ASSERT_EQ(w->Item(IDC_KB_CONFIRM), w->Focus());
+    Shoot(L"5-keyboard-shown");
+
+    // Both boxes confirmed: the picture is taken before the Cancel that this posts runs.
+    HWND window = w->window();
+    Shoot(L"6-both-confirmed", [&] {
+        SendMessageW(GetDlgItem(window, IDC_MOUSE_CONFIRM), BM_CLICK, 0, 0);
+        SendMessageW(GetDlgItem(window, IDC_KB_CONFIRM), BM_CLICK, 0, 0);
+    });
+    ASSERT_TRUE(zt::WaitUntil([&] { return w->processor().installing == 1; }, 2000));
+    Shoot(L"7-installing");
+}
+
+TEST_F(Screenshots, InstallingOnlyTheMouseWithALongName) {
+    StartDrivenRecovery();
+    ASSERT_TRUE(zovsim::Find(zovsim::Kind::Mouse, dongle->id()));
+    Poll();
+    // A name as long as the dongle's names get.
+    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, "Zov Ergonomic Bluetooth Mouse, Model 5000 Pro", kMouseAddress,
+                                dongle->id()));
+    Poll();
+    Shoot(L"8-mouse-connected-long-name");
+    ASSERT_TRUE(w->Click(IDCANCEL));
+    Shoot(L"9-installing-mouse");
+}
+
+}  // namespace
