@@ -10,6 +10,7 @@
 #include "bthprops_standin.h"
 #include "recovery_fixture.h"
 #include "resource_ids.h"
+#include "zovsim_client.h"
 
 using rt::RecoveryWindow;
 
@@ -226,6 +227,29 @@ TEST(WindowsDialog, ServiceStateFailuresAreNamedOnlyForTheTwoDocumentedErrors) {
         w.trace().Settle();
         if (c.line) EXPECT_EQ(1u, w.trace().Count(c.line)) << c.result << "\n" << w.trace().Joined();
         else EXPECT_FALSE(w.trace().Contains("BluetoothSetServiceState() failed")) << c.result;
+    }
+}
+
+TEST(WindowsDialog, DongleButtonOpensTheDialogAndTheRearmedMonitorSeesTheNextPress) {
+    if (rt::RunInStandinProcess()) return;
+    ASSERT_TRUE(rt::StandinLoaded());
+    ASSERT_TRUE(rt::SimulatorReady());
+    zovsim::ScopedChild dongle(zovsim::Variant::Standard);
+    ASSERT_TRUE(dongle.ok());
+    StandinRecord record;
+    RecoveryWindow w({1});
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(zt::WaitUntil([&] { return w.processor().link.monitorRunning == 1; }, 5000));
+
+    for (int press = 1; press <= 2; ++press) {
+        std::wstring calls = press == 1 ? L"Select;Free;" : L"Select;Free;Select;Free;";
+        ASSERT_TRUE(zovsim::Press(dongle.id())) << press;
+        ASSERT_TRUE(zt::WaitUntil([&] { return record.Text(STANDIN_CALLS) == calls; }, 5000))
+            << press << ": " << zt::Narrow(record.Text(STANDIN_CALLS));
+        // Watching again once the dialog has closed; the recovery window never showed.
+        ASSERT_TRUE(zt::WaitUntil([&] { return w.processor().link.monitorRunning == 1; }, 5000)) << press;
+        EXPECT_FALSE(w.Visible());
+        EXPECT_EQ(0u, record.Dword(STANDIN_VISIBLE_DIALOGS));
     }
 }
 
