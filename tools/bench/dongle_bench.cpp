@@ -209,9 +209,11 @@ int main(int argc, char** argv) {
     HWND window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
 
     printf("zovcp-dongle-bench: %d runs per figure, %s process\n", runs, sizeof(void*) == 8 ? "64-bit" : "32-bit");
-    BenchFindDongle(runs);
+    // The discovery scaling comes last: every device node it plugs stays listed by Wine's SetupAPI after
+    // its removal and slows every later discovery in the prefix.
     BenchArmStop(window, runs);
     BenchPressLatency(window, dongle, runs);
+    BenchFindDongle(runs);
 
     DestroyWindow(window);
     zovsim::Unplug(dongle);
