@@ -101,6 +101,18 @@ protected:
             ASSERT_NE(n, nullptr);
             notifications_.push_back(n);
         }
+        // Wine hands a new registration to its device-event listener asynchronously: an event raised within
+        // a few milliseconds of the first registration of a process is not delivered. Wait until one is.
+        bool listening = false;
+        for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+            ASSERT_TRUE(zovsim::SetRadio(false));
+            ASSERT_TRUE(zovsim::SetRadio(true));
+            listening = WaitFor(DBT_DEVICEARRIVAL, kBthportInterface, L"", 500);
+        }
+        ASSERT_TRUE(listening) << "no device-interface broadcast reaches the window";
+        ASSERT_TRUE(zovsim::SetRadio(false));
+        ASSERT_TRUE(WaitFor(DBT_DEVICEREMOVECOMPLETE, kBthportInterface, L""));
+        seen_.clear();
     }
     void TearDown() override {
         zovsim::SetRadio(false);
@@ -196,9 +208,12 @@ TEST_F(SimNotification, OtherIdsStayHidClassDevicesWithTheInterface) {
 }
 
 TEST_F(SimNotification, RadioInterfaceArrivesAndLeavesOnRequest) {
+    EXPECT_TRUE(InterfacesOf(kBthportInterface).empty());
     ASSERT_TRUE(zovsim::SetRadio(true));
     EXPECT_TRUE(WaitFor(DBT_DEVICEARRIVAL, kBthportInterface, L""));
     EXPECT_EQ(InterfacesOf(kBthportInterface).size(), 1u);
+    zt::PumpFor(100);
+    EXPECT_EQ(Count(DBT_DEVICEARRIVAL, kBthportInterface, L""), 1u);
     ASSERT_TRUE(zovsim::SetRadio(false));
     EXPECT_TRUE(WaitFor(DBT_DEVICEREMOVECOMPLETE, kBthportInterface, L""));
     EXPECT_TRUE(InterfacesOf(kBthportInterface).empty());

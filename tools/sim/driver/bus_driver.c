@@ -51,7 +51,7 @@ static uint32_t g_sessionTag;
  * one on its own root device when a test asks, so that radio arrivals can be simulated. */
 static const GUID kBthportInterface = {0x0850302A, 0xB344, 0x4FDA, {0x9B, 0xE9, 0x90, 0x57, 0x6B, 0x8D, 0x46, 0xF0}};
 static UNICODE_STRING g_radioName;
-static BOOLEAN g_radioRegistered;
+static BOOLEAN g_radioRegistered, g_radioOn;
 
 static const WCHAR kBtHidPrefix[] = L"BTHENUM\\{00001124-0000-1000-8000-00805F9B34FB}_VID&0002";
 static const WCHAR kSimPrefix[] = L"ZOVSIM\\VID_";
@@ -370,16 +370,17 @@ static void FillState(const SimChild* c, ZOVSIM_STATE* s) {
 /* ---- the control device ---- */
 
 static NTSTATUS SetRadio(int present) {
-    NTSTATUS status;
+    NTSTATUS status = STATUS_SUCCESS;
     KeWaitForSingleObject(&g_plugMutex, Executive, KernelMode, FALSE, NULL);
-    if (!g_busPdo) status = STATUS_DEVICE_NOT_READY;
-    else if (!g_radioRegistered && !present) status = STATUS_SUCCESS;
-    else {
-        status = g_radioRegistered ? STATUS_SUCCESS
-                                   : IoRegisterDeviceInterface(g_busPdo, &kBthportInterface, NULL, &g_radioName);
+    if (!g_busPdo) {
+        status = STATUS_DEVICE_NOT_READY;
+    } else if ((present != 0) != (g_radioOn != 0)) {
+        /* Only real changes reach the PnP manager: each one is an arrival or a removal. */
+        if (!g_radioRegistered) status = IoRegisterDeviceInterface(g_busPdo, &kBthportInterface, NULL, &g_radioName);
         if (NT_SUCCESS(status)) {
             g_radioRegistered = TRUE;
             status = IoSetDeviceInterfaceState(&g_radioName, present ? TRUE : FALSE);
+            if (NT_SUCCESS(status)) g_radioOn = present ? TRUE : FALSE;
         }
     }
     KeReleaseMutex(&g_plugMutex, FALSE);
@@ -780,9 +781,9 @@ static NTSTATUS FdoPnp(PDEVICE_OBJECT device, FdoExtension* ext, PIRP irp, PIO_S
         g_busPdo = NULL;
         KeReleaseSpinLock(&g_lock, irql);
         if (g_radioRegistered) {
-            IoSetDeviceInterfaceState(&g_radioName, FALSE);
+            if (g_radioOn) IoSetDeviceInterfaceState(&g_radioName, FALSE);
             RtlFreeUnicodeString(&g_radioName);
-            g_radioRegistered = FALSE;
+            g_radioRegistered = g_radioOn = FALSE;
         }
         CompleteAll(&fail, STATUS_DEVICE_NOT_CONNECTED);
         irp->IoStatus.Status = STATUS_SUCCESS;
