@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <dbt.h>
+#include <wtsapi32.h>
 
 #include <cstring>
 
@@ -245,6 +246,47 @@ TEST(RecoveryMode, FailedMonitorHidesTheWindowResumesTheServiceAndDoesNotRearm) 
     zt::PumpFor(900);
     EXPECT_FALSE(w.Visible(IDC_KB_CONNECTED));
     EXPECT_FALSE(w.trace().Contains("ZovCP: Looking for dongle"));
+}
+
+// A window on the recovery window's thread standing in for an open connection-failure prompt.
+HWND OpenStandInPrompt(RecoveryWindow& w) {
+    HWND prompt = nullptr;
+    w.OnWindowThread([&] {
+        prompt = CreateWindowExW(0, L"Static", L"prompt", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+        w.processor().promptWindow = prompt;
+    });
+    return prompt;
+}
+
+TEST(RecoveryMode, ButtonPressAndAFailedMonitorCloseAnOpenPrompt) {
+    RecoveryWindow w;
+    ASSERT_TRUE(w.ok());
+    HWND prompt = OpenStandInPrompt(w);
+    ASSERT_TRUE(IsWindow(prompt));
+    ASSERT_TRUE(w.Press());
+    EXPECT_FALSE(IsWindow(prompt));
+    EXPECT_TRUE(w.Visible());
+
+    prompt = OpenStandInPrompt(w);
+    ASSERT_TRUE(IsWindow(prompt));
+    ASSERT_TRUE(w.Notify(NOTIFY_MONITOR_FAILED));
+    EXPECT_FALSE(IsWindow(prompt));
+    EXPECT_FALSE(w.Visible());
+    // A prompt that is already gone is left alone.
+    ASSERT_TRUE(w.Press());
+    EXPECT_TRUE(w.Visible());
+}
+
+TEST(RecoveryMode, ConsoleDisconnectReachesTheWindowAndHidesIt) {
+    RecoveryWindow w;
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w.Press());
+    w.processor().servicePaused = 1;
+    w.trace().Clear();
+    ASSERT_TRUE(w.Post(WM_WTSSESSION_CHANGE, WTS_CONSOLE_DISCONNECT, 0));
+    EXPECT_TRUE(w.trace().Contains("ZovCP: WTS_CONSOLE_DISCONNECT\n"));
+    EXPECT_FALSE(w.Visible());
+    EXPECT_EQ(0u, w.processor().servicePaused);
 }
 
 TEST(RecoveryMode, UnknownTimersAndNotificationsChangeNothing) {
