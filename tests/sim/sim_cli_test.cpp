@@ -91,4 +91,20 @@ TEST_F(SimCli, ScenarioFollowsTheHostsSearch) {
     EXPECT_EQ(s.queuedInputs + s.inputsDelivered, 1u) << "the scenario's press";
 }
 
+// Removing the bus device and installing again, as an OEM's QA would between runs; from either bitness (the
+// 32-bit tool finds the 64-bit drivers in the other tree).
+TEST_F(SimCli, RemoveThenInstallBringsTheBusBack) {
+    ASSERT_EQ(Sim(L"plug"), 0u);
+    EXPECT_EQ(Sim(L"remove"), 0u);
+    EXPECT_FALSE(zovsim::Available());
+    EXPECT_EQ(Sim(L"plug"), 3u) << "no bus to plug into";
+    EXPECT_EQ(Sim(L"install"), 0u);
+    ASSERT_TRUE(zovsim::Available());
+    zovsim::ScopedChild dongle;
+    ASSERT_TRUE(dongle.ok()) << zovsim::LastError();
+    simtest::HidHandle h(dongle.path());
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(simtest::GetFeature(h.get(), zovsim::kCommandReportId, 4).size(), 4u);
+}
+
 }  // namespace

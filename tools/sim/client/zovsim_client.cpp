@@ -207,6 +207,25 @@ bool RegisterBusDevice() {
     return ok;
 }
 
+std::vector<char> ReadWhole(const std::wstring& path) {
+    std::vector<char> out;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    DWORD size = GetFileSize(h, nullptr), got = 0;
+    if (size != INVALID_FILE_SIZE) {
+        out.resize(size);
+        if (!ReadFile(h, out.data(), size, &got, nullptr) || got != size) out.clear();
+    }
+    CloseHandle(h);
+    return out;
+}
+
+bool SameContent(const std::wstring& a, const std::wstring& b) {
+    std::vector<char> x = ReadWhole(a), y = ReadWhole(b);
+    return !x.empty() && x == y;
+}
+
 // Puts a driver image into the system's drivers folder (the 64-bit one, also from a 32-bit process).
 bool CopyDriver(const std::wstring& dir, const wchar_t* file) {
     wchar_t sys[MAX_PATH];
@@ -217,7 +236,10 @@ bool CopyDriver(const std::wstring& dir, const wchar_t* file) {
     BOOL wow = FALSE;
     IsWow64Process(GetCurrentProcess(), &wow);
     if (wow) Wow64DisableWow64FsRedirection(&redirection);
-    bool ok = CopyFileW((dir + L"\\" + file).c_str(), dest.c_str(), FALSE) != FALSE;
+    std::wstring source = dir + L"\\" + file;
+    bool ok = CopyFileW(source.c_str(), dest.c_str(), FALSE) != FALSE;
+    // A driver that is still loaded cannot be replaced; the same image in place is fine.
+    if (!ok && GetLastError() == ERROR_SHARING_VIOLATION) ok = SameContent(source, dest);
     if (wow) Wow64RevertWow64FsRedirection(redirection);
     return ok;
 }
@@ -260,10 +282,10 @@ DongleLayout Layout(Variant variant) {
 
 bool Available() {
     BusHandle bus;
-    uint32_t version = 0;
+    uint32_t answer[2] = {};
     DWORD got = 0;
-    return bus.Call(ZOVSIM_IOCTL_VERSION, nullptr, 0, &version, sizeof version, &got) && got == sizeof version &&
-           version == ZOVSIM_PROTOCOL_VERSION;
+    return bus.Call(ZOVSIM_IOCTL_VERSION, nullptr, 0, answer, sizeof answer, &got) && got == sizeof answer &&
+           answer[0] == ZOVSIM_PROTOCOL_VERSION && answer[1] == 1;
 }
 
 bool Install(const std::wstring& driverDir) {
@@ -312,7 +334,8 @@ bool Remove() {
             removed = SetupDiCallClassInstaller(DIF_REMOVE, set, &dev) || removed;
     }
     SetupDiDestroyDeviceInfoList(set);
-    return removed;
+    for (int i = 0; removed && i < 250 && Available(); ++i) Sleep(20);
+    return removed && !Available();
 }
 
 bool UnplugAll(uint32_t waitMs) {

@@ -24,7 +24,7 @@
 
 /* Control codes: device type 0x8A5 (customer range), buffered, any access. */
 #define ZOVSIM_CTL(fn) ((0x8A5u << 16) | ((0x800u + (fn)) << 2) | 0u /*METHOD_BUFFERED*/)
-#define ZOVSIM_IOCTL_VERSION   ZOVSIM_CTL(0)  /* out: uint32_t version */
+#define ZOVSIM_IOCTL_VERSION   ZOVSIM_CTL(0)  /* out: uint32_t version [, uint32_t 1 = the bus device runs] */
 #define ZOVSIM_IOCTL_PLUG      ZOVSIM_CTL(1)  /* in: ZOVSIM_PLUG, out: ZOVSIM_PLUGGED */
 #define ZOVSIM_IOCTL_COMMAND   ZOVSIM_CTL(2)  /* in: ZOVSIM_COMMAND, out (optional): ZOVSIM_STATE */
 #define ZOVSIM_IOCTL_STATE     ZOVSIM_CTL(3)  /* in: uint32_t child, out: ZOVSIM_STATE */

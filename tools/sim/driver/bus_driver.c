@@ -438,8 +438,11 @@ static NTSTATUS ControlIoctl(PIRP irp, PIO_STACK_LOCATION stack) {
     switch (code) {
     case ZOVSIM_IOCTL_VERSION:
         if (outLen < sizeof(uint32_t)) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
-        *(uint32_t*)buf = ZOVSIM_PROTOCOL_VERSION;
-        return Complete(irp, STATUS_SUCCESS, sizeof(uint32_t));
+        ((uint32_t*)buf)[0] = ZOVSIM_PROTOCOL_VERSION;
+        if (outLen < 2 * sizeof(uint32_t)) return Complete(irp, STATUS_SUCCESS, sizeof(uint32_t));
+        /* The driver can outlive its bus device (removed, not yet unloaded): then nothing can be plugged. */
+        ((uint32_t*)buf)[1] = g_fdo != NULL;
+        return Complete(irp, STATUS_SUCCESS, 2 * sizeof(uint32_t));
     case ZOVSIM_IOCTL_PLUG: {
         ZOVSIM_PLUG req;
         ZOVSIM_PLUGGED out;
