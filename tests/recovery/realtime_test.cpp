@@ -116,3 +116,56 @@ TEST_F(SimRecovery, MouseArrivalThatFindsTheDongleCancelsTheTenSecondRetry) {
 }
 
 }  // namespace
+
+namespace {
+
+// Arrivals that Windows (here Wine's device manager, with the simulator's devices) delivers to the window's
+// own registrations, rather than broadcasts the test hands to the window.
+TEST_F(SimRecovery, RealRadioArrivalWhileWatchingArmsTheMonitorAgain) {
+    ASSERT_TRUE(PressDongleButton());
+    ASSERT_TRUE(w->Notify(NOTIFY_MONITOR_FAILED));   // hidden, and the monitor not re-armed
+    ASSERT_FALSE(w->Visible());
+    ASSERT_EQ(0, w->processor().link.monitorRunning);
+    w->trace().Clear();
+    ASSERT_TRUE(zovsim::SetRadio(true));
+    ASSERT_TRUE(w->trace().WaitFor("ZovCP: Device Arrival, BT PORT: ", 5000)) << w->trace().Joined();
+    ASSERT_TRUE(zt::WaitUntil([&] { return w->processor().link.monitorRunning == 1; }, 4000));
+    zovsim::SetRadio(false);
+    ASSERT_TRUE(PressDongleButton());
+}
+
+TEST_F(SimRecovery, RealKeyboardArrivalBringsTheConnectedKeyboardForward) {
+    StartDrivenRecovery();
+    ASSERT_TRUE(w->Timer(TIMER_SEARCH_SWITCH));
+    ASSERT_TRUE(zovsim::Find(zovsim::Kind::Keyboard, dongle->id()));
+    Poll();
+    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Keyboard, "Zov Slim Keys", kKeyboardAddress, dongle->id()));
+    Poll();
+    ASSERT_FALSE(w->Visible(IDC_KB_CONFIRM));
+    DWORD pluggedAt = GetTickCount();
+    zovsim::Child keyboard = zovsim::PlugBluetooth(zovsim::Kind::Keyboard, L"8&5E17AB00&0&00C0FFEE0002_C00000000");
+    ASSERT_NE(0u, keyboard);
+    ASSERT_TRUE(w->trace().WaitFor("ZovCP: Get KB arrival", 5000));
+    ASSERT_TRUE(zt::WaitUntil([&] { return w->Visible(IDC_KB_CONFIRM); }, 5000));
+    EXPECT_LT(GetTickCount() - pluggedAt, 5000u) << "well before the eleven seconds";
+    zovsim::Unplug(keyboard);
+}
+
+TEST_F(SimRecovery, RealArrivalOfAnotherMouseLeavesTheInstallingViewUp) {
+    StartDrivenRecovery();
+    FindAndConnect(zovsim::Kind::Mouse, "Zov Travel Mouse", kMouseAddress);
+    ASSERT_TRUE(w->Click(IDCANCEL));
+    ASSERT_EQ(1u, w->processor().installing);
+    w->trace().Clear();
+    // A Bluetooth mouse with another address than the one the dongle connected.
+    zovsim::Child mouse = zovsim::PlugBluetooth(zovsim::Kind::Mouse, L"8&5E17AB00&0&00C0FFEE0001_C00000000");
+    ASSERT_NE(0u, mouse);
+    EXPECT_TRUE(w->trace().WaitFor("ZovCP: Device Arrival, Mouse: ", 5000)) << w->trace().Joined();
+    w->trace().Settle();
+    EXPECT_FALSE(w->trace().Contains("bda match"));
+    EXPECT_TRUE(w->Visible());
+    EXPECT_EQ(1u, w->processor().installing);
+    zovsim::Unplug(mouse);
+}
+
+}  // namespace
