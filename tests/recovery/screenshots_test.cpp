@@ -3,6 +3,7 @@
 // that does not fit its control, visible controls on top of each other, or the clip over a text.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,24 @@ std::vector<std::string> LayoutProblems(HWND window) {
 
 class Screenshots : public SimRecovery {
 protected:
+    // The module's trace lines of the recovery go beside its pictures.
+    void TearDown() override {
+        if (w) {
+            std::wstring path = rt::ScreenshotFolder() + L"\\" + kArch + L"-" +
+                                std::wstring(Wide(::testing::UnitTest::GetInstance()->current_test_info()->name())) +
+                                L"-trace.txt";
+            std::string text = w->trace().Joined();
+            HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            if (file != INVALID_HANDLE_VALUE) {
+                DWORD written = 0;
+                WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+                CloseHandle(file);
+            }
+        }
+        SimRecovery::TearDown();
+    }
+    static std::wstring Wide(const char* text) { return std::wstring(text, text + strlen(text)); }
+
     // Repaints the window and takes its picture once the clip has drawn a frame, then checks what the
     // window shows. With an action, the action, the repaint and the picture all happen on the window thread
     // in one go, before any message that the action posts is handled.
