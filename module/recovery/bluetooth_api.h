@@ -1,4 +1,4 @@
-// The part of the Windows Bluetooth API (bthprops.cpl) that the module binds at run time, declared from the
+// The pieces of the Windows Bluetooth API (bthprops.cpl) that the module binds at run time, declared from the
 // public API documentation. The module never links against the library: it is loaded from the system
 // directory only when the Windows dialog is wanted, so these are types and function-pointer types alone.
 #pragma once
