@@ -7,13 +7,7 @@
 #     with the keyboard, and the installing view comes up as Windows installs them.
 # It prints the trace lines and leaves screenshots of each state and the traces in build/demo/.
 source "$(dirname "$0")/env.sh"
-install_packages
-build_all
-start_display
-trap stop_session EXIT
-make_prefix
-start_wineserver
-if [ -x "$ROOT/scripts/prepare-prefix.sh" ]; then "$ROOT/scripts/prepare-prefix.sh"; fi
+start_session
 
 BIN="$BUILD/x64/bin"
 OUT="$BUILD/demo"

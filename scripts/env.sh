@@ -97,3 +97,15 @@ stop_session() {
   [ -n "${WINEPREFIX:-}" ] && wineserver -k >/dev/null 2>&1 || true
   [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
 }
+
+# Everything before the first Wine program of a run: packages, both builds, the display, a fresh prefix, the
+# persistent wineserver and the test stand-ins in the prefix. The session is ended when the script exits.
+start_session() {
+  install_packages
+  build_all
+  start_display
+  trap stop_session EXIT
+  make_prefix
+  start_wineserver
+  if [ -x "$ROOT/scripts/prepare-prefix.sh" ]; then "$ROOT/scripts/prepare-prefix.sh"; fi
+}

@@ -2,13 +2,7 @@
 # Builds ZovCP for x64 and x86, prepares a fresh Wine prefix under Xvfb and runs every test under Wine.
 # Exits non-zero when anything fails. Usage: scripts/test.sh [ctest -R regex]
 source "$(dirname "$0")/env.sh"
-install_packages
-build_all
-start_display
-trap stop_session EXIT
-make_prefix
-start_wineserver
-if [ -x "$ROOT/scripts/prepare-prefix.sh" ]; then "$ROOT/scripts/prepare-prefix.sh"; fi
+start_session
 
 filter=()
 [ $# -gt 0 ] && filter=(-R "$1")

@@ -5,18 +5,12 @@
 #include <dbt.h>
 #include <wtsapi32.h>
 
+#include "recovery/interface_classes.h"
 #include "recovery/recovery.h"
 #include "resource_ids.h"
 #include "trace/trace.h"
 
 namespace {
-
-// {0850302A-B344-4FDA-9BE9-90576B8D46F0}: the Bluetooth radio interface class.
-constexpr GUID kBthportInterface = {0x0850302A, 0xB344, 0x4FDA, {0x9B, 0xE9, 0x90, 0x57, 0x6B, 0x8D, 0x46, 0xF0}};
-// {378DE44C-56EF-11D1-BC8C-00A0C91405DD}
-constexpr GUID kMouseInterface = {0x378DE44C, 0x56EF, 0x11D1, {0xBC, 0x8C, 0x00, 0xA0, 0xC9, 0x14, 0x05, 0xDD}};
-// {884B96C3-56EF-11D1-BC8C-00A0C91405DD}
-constexpr GUID kKeyboardInterface = {0x884B96C3, 0x56EF, 0x11D1, {0xBC, 0x8C, 0x00, 0xA0, 0xC9, 0x14, 0x05, 0xDD}};
 
 static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) == 32, "device-interface filter of 32 bytes");
 

@@ -97,8 +97,9 @@ TEST_F(SimRecovery, DongleThatStopsAnsweringIsLookedForTenSecondsLaterThenTheRec
     DWORD retryAfter = GetTickCount() - failedAt;
     EXPECT_GE(retryAfter, 9500u);
     EXPECT_LE(retryAfter, 11000u);
-    // Hidden first, then the service resumed.
-    EXPECT_TRUE(zt::WaitUntil([&] { return !w->Visible() && w->processor().servicePaused == 0; }, 2000));
+    // Hidden, and the service resumed. The search for the dongle walks every HID node Wine still lists
+    // (it keeps the nodes of every device ever plugged in the prefix), so allow it time.
+    EXPECT_TRUE(zt::WaitUntil([&] { return !w->Visible() && w->processor().servicePaused == 0; }, 10000));
     ASSERT_TRUE(zovsim::Replug(dongle->id()));
 }
 
