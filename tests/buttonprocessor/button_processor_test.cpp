@@ -36,30 +36,45 @@ std::vector<ExpectedText> AllTexts() {
 
 // Runs this test program again from a folder that holds only it and, optionally, a resource library under
 // the name Pamlux.dll, with one child case selected. The module looks for Pamlux.dll beside its own image.
+// Returns the child's exit code. Copying and starting are tried a few times: the very first test of a fresh
+// prefix once saw them fail at once; every error is kept and reported if no attempt gets the child going.
 DWORD RunChildInFolder(const wchar_t* folderName, const wchar_t* resourceSource, const char* childCase) {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    std::wstring folder = std::wstring(temp) + folderName;
-    CreateDirectoryW(folder.c_str(), nullptr);
+    std::wstring folder = zt::MakeTempFolder(folderName);
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring exe = folder + L"\\child.exe";
     std::wstring resources = folder + L"\\Pamlux.dll";
-    DeleteFileW(resources.c_str());
-    if (!CopyFileW(self, exe.c_str(), FALSE)) return ~0u;
-    if (resourceSource && !CopyFileW(zt::BinPath(resourceSource).c_str(), resources.c_str(), FALSE)) return ~0u;
     std::wstring command = L"\"" + exe + L"\" --gtest_also_run_disabled_tests --gtest_filter=ButtonProcessorChild.";
     for (const char* c = childCase; *c; ++c) command += static_cast<wchar_t>(*c);
-    STARTUPINFOW si = {sizeof(si)};
-    PROCESS_INFORMATION pi = {};
-    std::vector<wchar_t> line(command.begin(), command.end());
-    line.push_back(0);
+
+    std::string errors;
     DWORD code = ~0u;
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si, &pi)) {
+    for (int attempt = 1; attempt <= 3 && code == ~0u; ++attempt) {
+        if (attempt > 1) Sleep(300);
+        DeleteFileW(resources.c_str());
+        if (!CopyFileW(self, exe.c_str(), FALSE)) {
+            errors += " copy of the test program: " + std::to_string(GetLastError()) + ";";
+            continue;
+        }
+        if (resourceSource && !CopyFileW(zt::BinPath(resourceSource).c_str(), resources.c_str(), FALSE)) {
+            errors += " copy of the resource library: " + std::to_string(GetLastError()) + ";";
+            continue;
+        }
+        STARTUPINFOW si = {sizeof(si)};
+        PROCESS_INFORMATION pi = {};
+        std::vector<wchar_t> line(command.begin(), command.end());
+        line.push_back(0);
+        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si, &pi)) {
+            errors += " start of the child: " + std::to_string(GetLastError()) + ";";
+            continue;
+        }
         if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+        else errors += " the child did not end within 60 s;";
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
+        break;
     }
+    if (code == ~0u) ADD_FAILURE() << "the child case did not run:" << errors;
     DeleteFileW(exe.c_str());
     DeleteFileW(resources.c_str());
     RemoveDirectoryW(folder.c_str());

@@ -65,10 +65,7 @@ TEST_F(Lifecycle, ProviderWithAStuckThreadStaysCountedSoTheModuleIsNotUnloaded) 
 
 TEST_F(Lifecycle, WithoutTheResourceLibraryTheThreadEndsAtOnce) {
     // ZovCP.dll alone in a folder: the resource library is looked for beside the module only.
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    std::wstring folder = std::wstring(temp) + L"zovcp-no-resources";
-    CreateDirectoryW(folder.c_str(), nullptr);
+    std::wstring folder = zt::MakeTempFolder(L"zovcp-no-resources");
     std::wstring copy = folder + L"\\ZovCP.dll";
     ASSERT_TRUE(CopyFileW(zt::BinPath(L"ZovCP.dll").c_str(), copy.c_str(), FALSE));
     {

@@ -53,6 +53,18 @@ void RegistryTree::Remove() {
     RegDeleteKeyExW(root_, path_.c_str(), view_, 0);
 }
 
+std::wstring MakeTempFolder(const wchar_t* name) {
+    wchar_t temp[MAX_PATH];
+    DWORD n = GetTempPathW(MAX_PATH, temp);
+    std::wstring path(temp, n);
+    path += name;
+    // Create each level in turn; existing ones are fine.
+    for (size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1))
+        CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
+    CreateDirectoryW(path.c_str(), nullptr);
+    return path;
+}
+
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     DWORD start = GetTickCount();
     for (;;) {

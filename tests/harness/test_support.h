@@ -30,6 +30,10 @@ private:
     REGSAM view_;
 };
 
+// A folder of that name under the user's temporary folder, created with every missing parent (a fresh Wine
+// prefix has no Temp folder until something makes one). Returns the path without a trailing backslash.
+std::wstring MakeTempFolder(const wchar_t* name);
+
 // Runs the message loop of the calling thread until the predicate holds or the time runs out.
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
 void PumpFor(DWORD ms);
