@@ -3,7 +3,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${ZOVCP_BUILD:-$ROOT/build}
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${ZOVCP_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 log() { printf '== %s\n' "$*" >&2; }
 

@@ -1,7 +1,7 @@
 // Binds the HID library's entry points once, when the module is loaded, and releases it at unload.
 #include "dongle/hid_api.h"
 
-#include "recovery/button_processor.h"
+#include "module_libraries.h"
 
 // Zero-initialised before any constructor runs, so a caller that came earlier than the binding would only
 // see unbound entries.

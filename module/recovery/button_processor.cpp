@@ -7,6 +7,7 @@
 
 #include "entry/credential_provider.h"
 #include "entry/module_state.h"
+#include "module_libraries.h"
 #include "recovery/recovery.h"
 #include "resource_ids.h"
 #include "trace/trace.h"
@@ -86,33 +87,7 @@ HFONT CreateTitleFont() {
     return CreateFontIndirectW(&font);
 }
 
-HMODULE LoadFromDirectory(const wchar_t* directory, UINT directoryLength, const wchar_t* name) {
-    wchar_t path[MAX_PATH];
-    UINT nameLength = lstrlenW(name);
-    if (directoryLength == 0 || directoryLength + 1 + nameLength >= MAX_PATH) return nullptr;
-    lstrcpynW(path, directory, directoryLength + 1);
-    path[directoryLength] = L'\\';
-    lstrcpynW(path + directoryLength + 1, name, nameLength + 1);
-    return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
 }  // namespace
-
-HMODULE LoadSystemLibrary(const wchar_t* name) {
-    wchar_t directory[MAX_PATH];
-    UINT n = GetSystemDirectoryW(directory, MAX_PATH);
-    if (n >= MAX_PATH) return nullptr;
-    return LoadFromDirectory(directory, n, name);
-}
-
-HMODULE LoadLibraryBesideModule(const wchar_t* name) {
-    wchar_t path[MAX_PATH];
-    DWORD n = GetModuleFileNameW(ThisModule(), path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return nullptr;
-    while (n > 0 && path[n - 1] != L'\\' && path[n - 1] != L'/') --n;
-    if (n == 0) return nullptr;
-    return LoadFromDirectory(path, n - 1, name);
-}
 
 void ButtonProcessor::Construct() {
     InitDongleLink(&link);

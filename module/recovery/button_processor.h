@@ -84,9 +84,3 @@ extern HWND animationControl;
 
 // Sets useWindowsWizard from the general configuration record's RecoveryButtonProcessing value.
 void ReadWizardSwitch();
-
-// Loads a library from the system directory only, never from the search path: the module runs inside
-// LogonUI as SYSTEM, and a bare name would also search writable PATH directories.
-HMODULE LoadSystemLibrary(const wchar_t* name);
-// Loads a library that ships beside this module (the resource library), by full path.
-HMODULE LoadLibraryBesideModule(const wchar_t* name);

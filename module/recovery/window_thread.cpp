@@ -5,6 +5,7 @@
 #include <dbt.h>
 #include <wtsapi32.h>
 
+#include "module_libraries.h"
 #include "recovery/interface_classes.h"
 #include "recovery/recovery.h"
 #include "resource_ids.h"

@@ -1,6 +1,7 @@
 // The Windows Bluetooth dialog fallback: with the wizard switch on, the dongle's button opens Windows' own
 // add-device dialog instead of the recovery window, and the HID service of a chosen keyboard or mouse is
 // enabled so that Windows installs it. The dongle monitor is armed again afterwards.
+#include "module_libraries.h"
 #include "recovery/bluetooth_api.h"
 #include "recovery/recovery.h"
 #include "trace/trace.h"

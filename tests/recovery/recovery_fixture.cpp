@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "bthprops_standin.h"
+#include "module_libraries.h"
 #include "zovsim_client.h"
 
 namespace rt {

@@ -1,0 +1,19 @@
+// Module-wide loading rules and the module's own threads. The module runs inside LogonUI as SYSTEM and may be
+// unloaded by its host at any time, so libraries come by full path only and every thread it starts keeps the
+// image mapped until that thread has left.
+#pragma once
+#include <windows.h>
+
+// Loads a library from the system directory only, never from the search path: a bare name would also search
+// writable PATH directories.
+HMODULE LoadSystemLibrary(const wchar_t* name);
+// Loads a library that ships beside this module (the resource library), by full path.
+HMODULE LoadLibraryBesideModule(const wchar_t* name);
+
+// Takes one reference on the image that holds this code. Returns null when none could be taken.
+HMODULE AcquireModuleReference();
+
+// CreateThread for the module's own threads: the new thread holds a reference on the module while it runs
+// and drops it as its very last step (FreeLibraryAndExitThread), so a host that frees the module while the
+// thread is still busy cannot unmap the code under it. Returns null (and takes no reference) on failure.
+HANDLE CreateModuleThread(LPTHREAD_START_ROUTINE start, void* parameter, DWORD* threadId);
