@@ -37,11 +37,31 @@ install_packages() {
   fi
 }
 
+# Every configure rewrites each test program's discovery script, and CTest then lists the cases of every
+# program again before the first case runs (20 s here). A script whose content stayed the same gets its old
+# time stamp back, so only rebuilt programs are listed again.
+keep_discovery_stamps() {
+  local tree=$1 saved=$2
+  mkdir -p "$saved"
+  (cd "$tree" && find . -name '*_include.cmake' -exec cp -p --parents {} "$saved/" \;) 2>/dev/null || true
+}
+
+restore_discovery_stamps() {
+  local tree=$1 saved=$2 f
+  while IFS= read -r -d '' f; do
+    if cmp -s "$saved/$f" "$tree/$f"; then touch -r "$saved/$f" "$tree/$f"; fi
+  done < <(cd "$saved" && find . -name '*_include.cmake' -print0)
+  rm -rf "$saved"
+}
+
 build_arch() {
   local arch=$1
+  local saved="$BUILD/.discovery-$arch"
   mkdir -p "$BUILD"
+  rm -rf "$saved"; keep_discovery_stamps "$BUILD/$arch" "$saved"
   cmake -S "$ROOT" -B "$BUILD/$arch" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-$arch.cmake" \
         -DCMAKE_BUILD_TYPE=Release >"$BUILD/cmake-$arch.log" 2>&1 || { cat "$BUILD/cmake-$arch.log"; return 1; }
+  restore_discovery_stamps "$BUILD/$arch" "$saved"
   cmake --build "$BUILD/$arch" -j"$JOBS" >"$BUILD/build-$arch.log" 2>&1 || { tail -60 "$BUILD/build-$arch.log"; return 1; }
 }
 
@@ -56,35 +76,53 @@ have_wine32() { [ -x /usr/lib/wine/wine ]; }
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
-start_display() {
-  local n
-  for n in $(seq 90 130); do
-    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || break
+# Starts an Xvfb on a display number that the server picks itself (-displayfd), so that concurrent runs and
+# lanes never race for one; prints ":N" once the server accepts clients. The server's pid goes to file $1.
+open_display() {
+  local pidfile=$1 numfile
+  numfile=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$numfile" >/dev/null 2>&1 &
+  echo $! >"$pidfile"
+  local n=""
+  for _ in $(seq 1 100); do
+    n=$(tr -dc 0-9 <"$numfile")
+    [ -n "$n" ] && break
+    sleep 0.1
   done
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-  XVFB_PID=$!
-  export DISPLAY=":$n"
-  for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && return 0; sleep 0.1; done
-  log "Xvfb did not start"; return 1
+  rm -f "$numfile"
+  if [ -z "$n" ] || ! DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then log "Xvfb did not start"; return 1; fi
+  echo ":$n"
+}
+
+start_display() {
+  local pidfile
+  pidfile=$(mktemp)
+  DISPLAY=$(open_display "$pidfile") || { rm -f "$pidfile"; return 1; }
+  export DISPLAY
+  XVFB_PID=$(cat "$pidfile"); rm -f "$pidfile"
 }
 
 # A fresh prefix per run: one template is booted, then copied (seconds instead of a full boot).
+make_template() {
+  local template="$BUILD/wine/template"
+  [ -f "$template/.zovcp-ready" ] && return 0
+  log "creating the Wine prefix template"
+  rm -rf "$template"; mkdir -p "$BUILD/wine"
+  WINEPREFIX="$template" WINEARCH=win64 wineboot -i </dev/null >/dev/null 2>&1 || true
+  WINEPREFIX="$template" wineserver -w
+  # No window manager: without Managed=N every hide of a top-level window waits 2 s. A crash ends the
+  # process (exit 5) instead of opening the debugger.
+  WINEPREFIX="$template" /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+  WINEPREFIX="$template" /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\DllOverrides' /v winedbg.exe /d '' /f >/dev/null 2>&1
+  WINEPREFIX="$template" wineserver -w
+  touch "$template/.zovcp-ready"
+}
+
 make_prefix() {
-  local template="$BUILD/wine/template" prefix="$BUILD/wine/prefix"
-  if [ ! -f "$template/.zovcp-ready" ]; then
-    log "creating the Wine prefix template"
-    rm -rf "$template"; mkdir -p "$BUILD/wine"
-    WINEPREFIX="$template" WINEARCH=win64 wineboot -i </dev/null >/dev/null 2>&1 || true
-    WINEPREFIX="$template" wineserver -w
-    # No window manager: without Managed=N every hide of a top-level window waits 2 s. A crash ends the
-    # process (exit 5) instead of opening the debugger.
-    WINEPREFIX="$template" /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
-    WINEPREFIX="$template" /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\DllOverrides' /v winedbg.exe /d '' /f >/dev/null 2>&1
-    WINEPREFIX="$template" wineserver -w
-    touch "$template/.zovcp-ready"
-  fi
+  local prefix="$BUILD/wine/prefix"
+  make_template
   rm -rf "$prefix"
-  cp -a "$template" "$prefix"
+  cp -a "$BUILD/wine/template" "$prefix"
   export WINEPREFIX="$prefix"
 }
 
@@ -93,19 +131,87 @@ start_wineserver() {
   /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
-stop_session() {
-  [ -n "${WINEPREFIX:-}" ] && wineserver -k >/dev/null 2>&1 || true
-  [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
+# --- Lanes -------------------------------------------------------------------------------------------------
+# A lane is everything one running test case shares with no other: its own copy of the template prefix, its
+# own X display (focus, foreground and typed keys stay inside it) and its own persistent wineserver with the
+# test stand-ins installed (named objects, the debug output buffer and the simulated devices belong to one
+# wineserver). Lane i lives in $LANES/i: prefix/, display (":N"), xvfb.pid, setup.log.
+LANES="$BUILD/wine/lanes"
+
+# How many lanes: ZOVCP_LANES, else one per core this process may use (taskset counts), at most 8.
+lane_count() {
+  local n=${ZOVCP_LANES:-}
+  if [ -z "$n" ]; then
+    n=$(nproc 2>/dev/null || echo 1)
+    [ "$n" -le 8 ] || n=8
+  fi
+  case $n in ''|*[!0-9]*|0) log "ZOVCP_LANES must be a number from 1 to 32, not '$n'"; return 1 ;; esac
+  [ "$n" -le 32 ] || { log "ZOVCP_LANES must be a number from 1 to 32, not '$n'"; return 1; }
+  echo "$n"
 }
 
-# Everything before the first Wine program of a run: packages, both builds, the display, a fresh prefix, the
-# persistent wineserver and the test stand-ins in the prefix. The session is ended when the script exits.
+start_lane() {
+  local dir=$1 display
+  mkdir -p "$dir"
+  cp -a "$BUILD/wine/template" "$dir/prefix"
+  display=$(open_display "$dir/xvfb.pid")
+  echo "$display" >"$dir/display"
+  (
+    export WINEPREFIX="$dir/prefix" DISPLAY="$display"
+    start_wineserver
+    if [ -x "$ROOT/scripts/prepare-prefix.sh" ]; then "$ROOT/scripts/prepare-prefix.sh"; fi
+  )
+}
+
+stop_lane() {
+  local dir=$1
+  if [ -d "$dir/prefix" ]; then WINEPREFIX="$dir/prefix" wineserver -k >/dev/null 2>&1 || true; fi
+  if [ -f "$dir/xvfb.pid" ]; then kill "$(cat "$dir/xvfb.pid")" 2>/dev/null || true; fi
+  rm -f "$dir/xvfb.pid"
+}
+
+stop_lanes() {
+  local dir
+  for dir in "$LANES"/*/; do
+    if [ -d "$dir" ]; then stop_lane "${dir%/}"; fi
+  done
+  return 0
+}
+
+# Starts lanes 0..K-1 side by side from the one template; a lane that fails shows its set-up log.
+start_lanes() {
+  local k=$1 i failed=0 pids=()
+  stop_lanes   # lanes of an earlier run that was killed before it could end them
+  rm -rf "$LANES"; mkdir -p "$LANES"
+  make_template
+  for i in $(seq 0 $((k - 1))); do
+    mkdir -p "$LANES/$i"
+    start_lane "$LANES/$i" >"$LANES/$i/setup.log" 2>&1 &
+    pids+=($!)
+  done
+  for i in $(seq 0 $((k - 1))); do
+    if ! wait "${pids[$i]}"; then
+      log "lane $i could not be set up:"; cat "$LANES/$i/setup.log" >&2; failed=1
+    fi
+  done
+  return $failed
+}
+
+stop_session() {
+  if [ -n "${WINEPREFIX:-}" ]; then wineserver -k >/dev/null 2>&1 || true; fi
+  if [ -n "${XVFB_PID:-}" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
+  stop_lanes
+}
+
+# Everything before the first Wine program of a run: packages, both builds, then K lanes (default 1), each a
+# fresh prefix with its own display, persistent wineserver and the test stand-ins. Lane 0's prefix and display
+# are exported for the commands the script itself runs. The session is ended when the script exits.
 start_session() {
+  local k=${1:-1}
   install_packages
   build_all
-  start_display
   trap stop_session EXIT
-  make_prefix
-  start_wineserver
-  if [ -x "$ROOT/scripts/prepare-prefix.sh" ]; then "$ROOT/scripts/prepare-prefix.sh"; fi
+  start_lanes "$k"
+  export WINEPREFIX="$LANES/0/prefix"
+  DISPLAY=$(cat "$LANES/0/display"); export DISPLAY
 }

@@ -1,29 +1,49 @@
 #!/usr/bin/env bash
-# Builds ZovCP for x64 and x86, prepares a fresh Wine prefix under Xvfb and runs every test under Wine.
+# Builds ZovCP for x64 and x86, prepares fresh Wine lanes under Xvfb and runs every test under Wine.
 # Exits non-zero when anything fails. Usage: scripts/test.sh [ctest -R regex]
+# ZOVCP_LANES=K runs K cases at a time, each in a lane of its own (default: one per core, at most 8).
 source "$(dirname "$0")/env.sh"
-start_session
+lanes=$(lane_count)
+start_session "$lanes"
 
 filter=()
 [ $# -gt 0 ] && filter=(-R "$1")
+archs=(x64)
+if have_wine32; then archs+=(x86); else log "no 32-bit Wine runtime: skipping x86 tests"; fi
+
+# One CTest run over both architectures, so that their cases share the lanes and neither waits for the
+# other's slowest case. CTest hands each case a free lane (resource "lanes", one slot per lane).
+{
+  echo "# Written by scripts/test.sh: both architectures' tests as one project."
+  for arch in "${archs[@]}"; do echo "subdirs(\"$arch\")"; done
+} >"$BUILD/CTestTestfile.cmake"
+spec="$BUILD/lanes.json"
+{
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"lanes": ['
+  for i in $(seq 0 $((lanes - 1))); do
+    [ "$i" -eq 0 ] || printf ', '
+    printf '{"id": "%s", "slots": 1}' "$i"
+  done
+  printf ']}]}\n'
+} >"$spec"
+export ZOVCP_LANES_DIR="$LANES"
+
+log "running ${archs[*]} tests in $lanes lanes"
+out="$BUILD/ctest.log"
+set +e
+(cd "$BUILD" && ctest --output-on-failure --no-tests=error -j "$lanes" --resource-spec-file "$spec" \
+   "${filter[@]}") 2>&1 | tee "$out"
+rc=${PIPESTATUS[0]}
+set -e
 total_pass=0; total_fail=0; status=0
-for arch in x64 x86; do
-  if [ $arch = x86 ] && ! have_wine32; then log "no 32-bit Wine runtime: skipping x86 tests"; continue; fi
-  log "running $arch tests"
-  out="$BUILD/ctest-$arch.log"
-  set +e
-  (cd "$BUILD/$arch" && ctest --output-on-failure --no-tests=error "${filter[@]}") 2>&1 | tee "$out"
-  rc=${PIPESTATUS[0]}
-  set -e
-  [ $rc -eq 0 ] || status=1
-  line=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$out" | tail -1 || true)
-  if [ -n "$line" ]; then
-    failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
-    all=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
-    total_pass=$((total_pass + all - failed)); total_fail=$((total_fail + failed))
-  else
-    status=1
-  fi
-done
+[ $rc -eq 0 ] || status=1
+line=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$out" | tail -1 || true)
+if [ -n "$line" ]; then
+  failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  all=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+  total_pass=$((all - failed)); total_fail=$failed
+else
+  status=1
+fi
 echo "$total_pass passed, $total_fail failed"
 exit $status
