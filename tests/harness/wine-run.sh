@@ -17,12 +17,21 @@ if [ -n "${CTEST_RESOURCE_GROUP_0_LANES:-}" ]; then
   WINEPREFIX="$dir/prefix"
   DISPLAY=$(cat "$dir/display")
   export WINEPREFIX DISPLAY
-  # Shown with a failing case's output, so that its lane's prefix and logs can be looked at.
+  # Shown with a failing case's output, so that its lane's prefix and the cases that ran there before it
+  # (cases.log) can be looked at.
   echo "== lane $lane (WINEPREFIX=$WINEPREFIX DISPLAY=$DISPLAY)" >&2
 fi
 if od -An -tx1 -j"$(( $(od -An -tu4 -j60 -N4 "$exe") + 24 ))" -N2 "$exe" 2>/dev/null | grep -q '0b 02'; then
   loader=${ZOVCP_WINE64:-/usr/lib/wine/wine64}
 else
   loader=${ZOVCP_WINE32:-wine}
+fi
+if [ -n "${lane:-}" ]; then
+  # A start without an end line is a case that CTest ended (time-out).
+  echo "$(date +%T.%N | cut -c1-12) start $(basename "$exe") $*" >>"$dir/cases.log"
+  "$loader" "$exe" "$@"
+  rc=$?
+  echo "$(date +%T.%N | cut -c1-12) end   $(basename "$exe") $* (exit $rc)" >>"$dir/cases.log"
+  exit $rc
 fi
 exec "$loader" "$exe" "$@"
