@@ -166,7 +166,10 @@ start_lane() {
 stop_lane() {
   local dir=$1
   if [ -d "$dir/prefix" ]; then WINEPREFIX="$dir/prefix" wineserver -k >/dev/null 2>&1 || true; fi
-  if [ -f "$dir/xvfb.pid" ]; then kill "$(cat "$dir/xvfb.pid")" 2>/dev/null || true; fi
+  # The pid file may be left from a run that was killed: end the process only if it still is that Xvfb.
+  local pid
+  pid=$(cat "$dir/xvfb.pid" 2>/dev/null || true)
+  if [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = Xvfb ]; then kill "$pid" 2>/dev/null || true; fi
   rm -f "$dir/xvfb.pid"
 }
 

@@ -45,5 +45,9 @@ if [ -n "$line" ]; then
 else
   status=1
 fi
+# A lane's prefix is 1.3 GB: after a green run only the lanes' logs stay; after a failure everything stays
+# for a look (the next run removes it).
+stop_session
+if [ $status -eq 0 ]; then rm -rf "$LANES"/*/prefix; else log "lanes kept for a look: $LANES"; fi
 echo "$total_pass passed, $total_fail failed"
 exit $status
