@@ -43,7 +43,15 @@ void TraceCapture::Run() {
     }
 }
 
+// A writer's OutputDebugString returns once its text is in the shared buffer, which may be before the reader
+// has stored it; the reader hands the buffer back only after storing, so holding the buffer for a moment
+// proves that every text written so far is stored. Bounded, in case a writer died holding the buffer.
+void TraceCapture::CatchUp() const {
+    if (ok_ && WaitForSingleObject(bufferReady_, 1000) == WAIT_OBJECT_0) SetEvent(bufferReady_);
+}
+
 std::vector<TraceChunk> TraceCapture::Chunks() const {
+    CatchUp();
     std::lock_guard<std::mutex> lock(mutex_);
     return chunks_;
 }
@@ -63,6 +71,7 @@ std::vector<std::string> TraceCapture::OwnTexts() const {
 }
 
 void TraceCapture::Clear() {
+    CatchUp();
     std::lock_guard<std::mutex> lock(mutex_);
     chunks_.clear();
 }

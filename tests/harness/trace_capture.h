@@ -22,6 +22,7 @@ public:
     TraceCapture& operator=(const TraceCapture&) = delete;
 
     bool ok() const { return ok_; }
+    // Each reader below first takes in every text written before the call.
     std::vector<TraceChunk> Chunks() const;
     // Texts of every chunk (any process) in arrival order.
     std::vector<std::string> Texts() const;
@@ -38,6 +39,7 @@ public:
 
 private:
     void Run();
+    void CatchUp() const;
     bool ok_ = false;
     HANDLE bufferReady_ = nullptr, dataReady_ = nullptr, mapping_ = nullptr, stop_ = nullptr;
     void* view_ = nullptr;
