@@ -186,6 +186,7 @@ start_lanes() {
   local k=$1 i failed=0 pids=()
   stop_lanes   # lanes of an earlier run that was killed before it could end them
   rm -rf "$LANES"; mkdir -p "$LANES"
+  OWN_LANES=1
   make_template
   for i in $(seq 0 $((k - 1))); do
     mkdir -p "$LANES/$i"
@@ -203,7 +204,7 @@ start_lanes() {
 stop_session() {
   if [ -n "${WINEPREFIX:-}" ]; then wineserver -k >/dev/null 2>&1 || true; fi
   if [ -n "${XVFB_PID:-}" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
-  stop_lanes
+  if [ -n "${OWN_LANES:-}" ]; then stop_lanes; fi
 }
 
 # Everything before the first Wine program of a run: packages, both builds, then K lanes (default 1), each a
