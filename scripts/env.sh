@@ -183,7 +183,7 @@ stop_lanes() {
 
 # Starts lanes 0..K-1 side by side from the one template; a lane that fails shows its set-up log.
 start_lanes() {
-  local k=$1 i failed=0 pids=()
+  local k=$1 i failed=0 pids=() started=$SECONDS
   stop_lanes   # lanes of an earlier run that was killed before it could end them
   rm -rf "$LANES"; mkdir -p "$LANES"
   OWN_LANES=1
@@ -198,6 +198,7 @@ start_lanes() {
       log "lane $i could not be set up:"; cat "$LANES/$i/setup.log" >&2; failed=1
     fi
   done
+  [ $failed -ne 0 ] || log "$k lane(s) ready in $((SECONDS - started)) s"
   return $failed
 }
 
