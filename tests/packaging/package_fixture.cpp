@@ -132,6 +132,14 @@ std::wstring ProductVersion(const std::wstring& productCode) {
     return version;
 }
 
+bool InstalledPerMachine(const std::wstring& productCode) {
+    // Wine stores Assignment 0 even for a per-machine product, so ask in which context it is known.
+    wchar_t version[64] = {};
+    DWORD size = 64;
+    return MsiGetProductInfoExW(productCode.c_str(), nullptr, MSIINSTALLCONTEXT_MACHINE, INSTALLPROPERTY_VERSIONSTRING,
+                                version, &size) == ERROR_SUCCESS;
+}
+
 int UninstallEntries() {
     HKEY root;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", 0,

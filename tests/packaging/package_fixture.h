@@ -48,6 +48,8 @@ std::map<std::wstring, std::wstring> LaunchConditions(const std::wstring& packag
 // Product codes of every installed ZovCP version (by the fixed upgrade code), and their versions.
 std::vector<std::wstring> InstalledProducts();
 std::wstring ProductVersion(const std::wstring& productCode);
+// Whether the product is installed for the machine (not for the installing user only).
+bool InstalledPerMachine(const std::wstring& productCode);
 // Entries in Programs and Features (the 64-bit uninstall key) whose DisplayName is "ZovCP".
 int UninstallEntries();
 // Removes every installed ZovCP version, then whatever zovcp-setup registered.

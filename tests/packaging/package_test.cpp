@@ -39,6 +39,7 @@ TEST_F(PackageTest, InstallsBothModulesBesideTheirResourcesInTheProgramFolders) 
     auto products = pkg::InstalledProducts();
     ASSERT_EQ(1u, products.size());
     EXPECT_EQ(pkg::kVersion, pkg::ProductVersion(products[0]));
+    EXPECT_TRUE(pkg::InstalledPerMachine(products[0]));
     EXPECT_EQ(1, pkg::UninstallEntries());
 }
 
