@@ -36,10 +36,20 @@ mkdir -p "$stage/x64" "$stage/x86"
 cp "$bin32/ZovCP.dll" "$bin32/Pamlux.dll" "$stage/x86/"
 cp "$bin64/ZovCP.dll" "$bin64/Pamlux.dll" "$stage/x64/"
 
+# The product code follows from the version and the architecture (a name-based GUID), so a package rebuilt
+# without a new version is the same product to the installer rather than a second installation beside it.
+product_code() {
+  local h
+  h=$(printf 'ZovCP product %s %s' "$version" "$1" | sha1sum | cut -c1-32)
+  printf '%s-%s-5%s-%x%s-%s\n' "${h:0:8}" "${h:8:4}" "${h:13:3}" $(( (0x${h:16:1} & 3) | 8 )) "${h:17:3}" "${h:20:12}" \
+    | tr a-f A-F
+}
+
 build() {
   local arch=$1 msi="$out/ZovCP-$version-$1.msi" defines=()
   if [ "$arch" = x64 ]; then defines=(-D Bin=x64 -D Bin32=x86); else defines=(-D Bin=x86); fi
-  (cd "$stage" && wixl -a "$arch" -D Arch="$arch" -D Version="$version" "${defines[@]}" \
+  (cd "$stage" && wixl -a "$arch" -D Arch="$arch" -D Version="$version" -D ProductCode="$(product_code "$arch")" \
+     "${defines[@]}" \
      -o "$msi.tmp" "$ROOT/packaging/zovcp.wxs")
   mv -f "$msi.tmp" "$msi"
   echo "$msi ($(stat -c %s "$msi") bytes)"

@@ -69,6 +69,10 @@ std::wstring NextPackagePath(const wchar_t* arch) {
     return FullPath(zt::BinDir() + L"\\..") + L"\\packages-next\\ZovCP-" + kNextVersion + L"-" + arch + L".msi";
 }
 
+std::wstring RebuiltPackagePath(const wchar_t* arch) {
+    return FullPath(zt::BinDir() + L"\\..") + L"\\packages-rebuilt\\ZovCP-" + kVersion + L"-" + arch + L".msi";
+}
+
 std::wstring X86BinPath(const wchar_t* fileName) { return BuildDir() + L"\\x86\\bin\\" + fileName; }
 
 std::wstring InstallDir64() { return Environment(L"ProgramFiles") + L"\\ZovCP"; }

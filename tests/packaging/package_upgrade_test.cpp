@@ -1,5 +1,6 @@
-// A major upgrade: version N installed, then N+1 (built from the same source by the set-up step
-// x64.PackageUpgrade.BuildNextVersion) replaces it in place, and N cannot come back over it.
+// Upgrades: version N installed, then N+1 (built from the same source by the set-up step
+// x64.PackageUpgrade.BuildNextVersion) replaces it in place, and N cannot come back over it; a package of N
+// rebuilt (x64.PackageUpgrade.RebuildThisVersion) is the same product, not a second installation.
 #include "package_fixture.h"
 
 namespace {
@@ -11,6 +12,7 @@ class PackageUpgrade : public PackageTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(pkg::Exists(pkg::NextPackagePath(L"x64"))) << zt::Narrow(pkg::NextPackagePath(L"x64")) << " missing";
+        ASSERT_TRUE(pkg::Exists(pkg::RebuiltPackagePath(L"x64"))) << zt::Narrow(pkg::RebuiltPackagePath(L"x64")) << " missing";
         PackageTest::SetUp();
     }
 };
@@ -67,6 +69,29 @@ TEST_F(PackageUpgrade, NewerVersionReplacesTheOldOneInPlace) {
     EXPECT_FALSE(pkg::Exists(InstallDir32()));
     EXPECT_EQ(L"<absent>", pkg::DumpRegistration(KEY_WOW64_64KEY)[L"CLSID"]);
     EXPECT_EQ(L"<absent>", pkg::DumpRegistration(KEY_WOW64_64KEY)[L"Credential Providers"]);
+}
+
+TEST_F(PackageUpgrade, RebuiltPackageOfTheSameVersionIsTheSameProduct) {
+    Install(pkg::PackagePath(L"x64"), L"rebuilt-first");
+    auto before = pkg::InstalledProducts();
+    ASSERT_EQ(1u, before.size());
+
+    // Windows refuses another package of an installed product unless asked to reinstall (1638); Wine's
+    // installer takes it as a maintenance run. Either way there is still one installation.
+    std::wstring log = Log(L"rebuilt-second");
+    DWORD code = pkg::Msiexec(L"/i \"" + pkg::RebuiltPackagePath(L"x64") + L"\" /qn", log);
+    EXPECT_TRUE(code == ERROR_SUCCESS || code == ERROR_PRODUCT_VERSION) << code << "\n" << pkg::ReadLog(log);
+    EXPECT_EQ(before, pkg::InstalledProducts());
+    EXPECT_EQ(1, pkg::UninstallEntries());
+    EXPECT_EQ(0u, zt::RunProgram(L"zovcp-setup.exe status"));
+
+    // One removal removes it all.
+    log = Log(L"rebuilt-remove");
+    ASSERT_EQ(0u, pkg::Msiexec(L"/x \"" + pkg::RebuiltPackagePath(L"x64") + L"\" /qn", log)) << pkg::ReadLog(log);
+    EXPECT_TRUE(pkg::InstalledProducts().empty());
+    EXPECT_EQ(0, pkg::UninstallEntries());
+    EXPECT_FALSE(pkg::Exists(InstallDir64() + L"\\ZovCP.dll"));
+    EXPECT_EQ(L"<absent>", pkg::DumpRegistration(KEY_WOW64_64KEY)[L"CLSID"]);
 }
 
 }  // namespace
