@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The main job as a demonstration, in a fresh Wine prefix under Xvfb, with tracing on:
-#  1. registers ZovCP as a credential provider and runs the LogonUI stand-in (zovcp-host provider): the
-#     provider is advised and unadvised;
-#  2. runs a whole recovery on the simulated dongle in the desktop host (zovcp-host button): the dongle's
-#     button is pressed, a mouse and a keyboard are found and connect with their names, both are confirmed
-#     with the keyboard, and the installing view comes up as Windows installs them.
+#  1. installs ZovCP from its x64 package (msiexec /i ... /qn) and runs the LogonUI stand-in (zovcp-host
+#     provider): the installed provider is advised and unadvised;
+#  2. runs a whole recovery with the installed module on the simulated dongle in the desktop host
+#     (zovcp-host button): the dongle's button is pressed, a mouse and a keyboard are found and connect with
+#     their names, both are confirmed with the keyboard, and the installing view comes up as Windows
+#     installs them.
 # It prints the trace lines and leaves screenshots of each state and the traces in build/demo/.
 source "$(dirname "$0")/env.sh"
 start_session
@@ -15,9 +16,15 @@ mkdir -p "$OUT"
 wine64=/usr/lib/wine/wine64
 log "turning tracing on (HKLM\\Software\\Kestlor\\BtConfig\\Debug ZovCPTraceFlag = 1)"
 $wine64 reg add 'HKLM\Software\Kestlor\BtConfig\Debug' /v ZovCPTraceFlag /t REG_DWORD /d 1 /f >/dev/null 2>&1
-log "registering the provider"
-$wine64 "$BIN/zovcp-setup.exe" install </dev/null
+# Installed as an administrator deploys it: the x64 package, silently; zovcp-setup only reports.
+version=$(sed -nE 's/^project\(ZovCP VERSION ([0-9.]+).*/\1/p' "$ROOT/CMakeLists.txt")
+package="$BUILD/packages/ZovCP-$version-x64.msi"
+log "installing the provider from $(basename "$package")"
+started=$(date +%s%N)
+$wine64 msiexec /i "Z:${package//\//\\}" /qn </dev/null || { log "msiexec failed ($?)"; exit 1; }
+log "installed in $(( ($(date +%s%N) - started) / 1000000 )) ms"
 $wine64 "$BIN/zovcp-setup.exe" status </dev/null || true
+INSTALLED='C:\Program Files\ZovCP\ZovCP.dll'
 
 log "running the LogonUI stand-in for 4 seconds"
 $wine64 "$BIN/zovcp-trace.exe" "$BIN/zovcp-host.exe" provider --seconds 4 </dev/null >"$OUT/trace.txt" 2>&1 &
@@ -36,7 +43,7 @@ log "plugging the simulated dongle"
 sim plug standard >/dev/null
 # The dongle's button opens the recovery window rather than the Windows Bluetooth dialog.
 $wine64 reg add 'HKCU\Software\KESTLOR\BTConfig\General' /v RecoveryButtonProcessing /t REG_DWORD /d 0 /f >/dev/null 2>&1
-$wine64 "$BIN/zovcp-trace.exe" "$BIN/zovcp-host.exe" button --seconds 40 </dev/null >"$OUT/recovery-trace.txt" 2>&1 &
+$wine64 "$BIN/zovcp-trace.exe" "$BIN/zovcp-host.exe" button --seconds 40 --dll "$INSTALLED" </dev/null >"$OUT/recovery-trace.txt" 2>&1 &
 host=$!
 sleep 2
 log "pressing the dongle's connect button"

@@ -19,6 +19,7 @@ install_packages() {
   command -v Xvfb >/dev/null || need+=(xvfb xauth)
   command -v xdpyinfo >/dev/null || need+=(x11-utils)
   command -v xdotool >/dev/null || need+=(xdotool)
+  command -v wixl >/dev/null || need+=(wixl)
   command -v convert >/dev/null && convert -version 2>/dev/null | grep -q ImageMagick || need+=(imagemagick)
   [ -x /usr/lib/wine/wine64 ] || need+=(wine wine64 fonts-wine)
   local want32=0
@@ -69,6 +70,7 @@ build_all() {
   mkdir -p "$BUILD"
   log "building x64"; build_arch x64
   log "building x86"; build_arch x86
+  log "building the packages"; "$ROOT/packaging/build.sh" >"$BUILD/packages.log" 2>&1 || { cat "$BUILD/packages.log"; return 1; }
 }
 
 have_wine32() { [ -x /usr/lib/wine/wine ]; }
