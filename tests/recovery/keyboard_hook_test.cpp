@@ -581,4 +581,49 @@ TEST_F(KeyboardHookAcrossProcesses, SpaceTypedIntoAnotherProgramConfirmsTheKeybo
     CloseHandle(g_counts.releaseSeen);
 }
 
+
+// The other architecture's build of zovcp-fgowner (the build puts both side by side: <build>\x64\bin and
+// <build>\x86\bin).
+std::wstring OtherArchitectureOwner() {
+    std::wstring bin = zt::BinDir();
+    size_t slash = bin.find_last_of(L"\\/");
+    size_t archSlash = bin.find_last_of(L"\\/", slash - 1);
+#ifdef _WIN64
+    const wchar_t* other = L"x86";
+#else
+    const wchar_t* other = L"x64";
+#endif
+    return bin.substr(0, archSlash + 1) + other + L"\\bin\\zovcp-fgowner.exe";
+}
+
+// Wine 8 neither maps a hook library into a process of the other architecture nor runs the hook in the
+// installing thread instead: the other program gets its keys, the hook never sees them, and the keyboard is
+// confirmed only by a click. (The other build's guard does not act here either, so this process refuses
+// its window's activation itself.)
+TEST_F(KeyboardHookAcrossProcesses, ProgramOfTheOtherArchitectureGetsItsKeysButTheHookNeverRunsUnderWine) {
+    std::wstring exe = OtherArchitectureOwner();
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(exe.c_str())) << "built beside this one: " << zt::Narrow(exe);
+    ForegroundOwner owner(exe);
+    ASSERT_TRUE(owner.ok());
+    struct Refusal {
+        HHOOK hook;
+        ~Refusal() { if (hook) UnhookWindowsHookEx(hook); }
+    } refusal{SetWindowsHookExW(WH_CBT, RefuseActivation, nullptr, GetWindowThreadProcessId(window, nullptr))};
+    ASSERT_NE(nullptr, refusal.hook);
+
+    ConnectKeyboardAndAsk();
+    ASSERT_TRUE(trace->WaitFor("ZovCP: KB Hooked", 3000)) << trace->Joined();
+    HWND ownerWindow = FindWindowW(L"ZovCPForegroundOwner", nullptr);
+    ASSERT_NE(nullptr, ownerWindow);
+    ASSERT_TRUE(zt::WaitUntil([&] { return GetForegroundWindow() == ownerWindow; }, 3000));
+    trace->Clear();
+    ASSERT_TRUE(TypeSpace());
+    zt::PumpFor(1000);
+    trace->Settle();
+    EXPECT_EQ(2u, owner.Quit()) << "the press and the release reach the other program, which keeps running";
+    EXPECT_EQ(0u, CountContaining(trace->Chunks(), "ZovCP: Found SPACE key in KB hook")) << trace->Joined();
+    EXPECT_FALSE(Checked(IDC_KB_CONFIRM));
+    EXPECT_EQ(0u, CountContaining(trace->Chunks(), "ZovCP: KB Un-Hooked"));
+}
+
 }  // namespace
