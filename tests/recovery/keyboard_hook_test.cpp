@@ -157,7 +157,7 @@ TEST(SpaceFilter, RealSpaceChecksTheFocusedBoxOnceAndNeverTogglesItBack) {
     ASSERT_TRUE(zt::WaitUntil([&] { return w.Checked(IDC_KB_CONFIRM); }, 3000));
     // The key-up went on to the dialog, but without its key-down the box does not click (toggle) again.
     ASSERT_TRUE(TypeSpace());
-    zt::WaitUntil([] { return false; }, 300);
+    Sleep(300);
     ASSERT_TRUE(w.Post(WM_NULL, 0, 0));
     w.trace().Settle();
     EXPECT_TRUE(w.Checked(IDC_KB_CONFIRM));
@@ -371,7 +371,7 @@ TEST(KeyboardHookRemoval, DestroyingTheButtonProcessorUnhooks) {
 
 // SPACE caught by the hook posts for the press and for the release. With the mouse already confirmed, the
 // second post must not end the installing view that the first one started.
-TEST(KeyboardHookRemoval, PressAndReleaseConfirmTheKeyboardOnceWithTheMouseAlreadyConfirmed) {
+TEST(KeyboardHookSpace, PressAndReleaseConfirmTheKeyboardOnceWithTheMouseAlreadyConfirmed) {
     rt::RecoveryWindow w;
     ASSERT_TRUE(w.ok());
     AskForKeyboard(w);
@@ -385,7 +385,7 @@ TEST(KeyboardHookRemoval, PressAndReleaseConfirmTheKeyboardOnceWithTheMouseAlrea
         PostMessageW(w.window(), WM_HOOK_SPACE, 0, 0);
     }));
     ASSERT_TRUE(zt::WaitUntil([&] { return w.processor().installing == 1; }, 3000));
-    zt::WaitUntil([] { return false; }, 500);
+    Sleep(500);
     ASSERT_TRUE(w.Post(WM_NULL, 0, 0));
     EXPECT_TRUE(w.Visible());
     EXPECT_EQ(1u, w.processor().installing);
@@ -565,10 +565,9 @@ TEST_F(KeyboardHookAcrossProcesses, SpaceTypedIntoAnotherProgramConfirmsTheKeybo
 
     // The hook is gone: a second SPACE reaches the other program and nothing else.
     ASSERT_TRUE(TypeSpace());
-    DWORD spaces = 0;
-    zt::WaitUntil([] { return false; }, 500);
+    Sleep(500);
     trace->Settle();
-    spaces = owner.Quit();
+    DWORD spaces = owner.Quit();
     std::vector<TraceChunk> chunks = trace->Chunks();
     EXPECT_EQ(2u, CountContaining(chunks, "ZovCP: Found SPACE key in KB hook", owner.pid())) << trace->Joined();
     EXPECT_EQ(2u, CountContaining(chunks, "ZovCP: Found SPACE key in KB hook")) << "only in the other program";
