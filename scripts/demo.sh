@@ -4,8 +4,9 @@
 #     provider): the installed provider is advised and unadvised;
 #  2. runs a whole recovery with the installed module on the simulated dongle in the desktop host
 #     (zovcp-host button): the dongle's button is pressed, a mouse and a keyboard are found and connect with
-#     their names, both are confirmed with the keyboard, and the installing view comes up as Windows
-#     installs them.
+#     their names; the mouse is confirmed from the keyboard; while another program keeps the foreground,
+#     SPACE typed there confirms the keyboard through the keyboard hook, and the installing view comes up as
+#     Windows installs them.
 # It prints the trace lines and leaves screenshots of each state and the traces in build/demo/.
 source "$(dirname "$0")/env.sh"
 start_session
@@ -54,21 +55,33 @@ sim find mouse >/dev/null
 shot 2-mouse-found 2.5
 sim connect mouse "Contoso Arc Mouse" 00:1a:7d:da:71:13 >/dev/null
 shot 3-mouse-connected 2.5
+# The recovery window has the foreground: Tab and SPACE confirm the mouse's box.
+win=$(xdotool search --name "Bluetooth Recovery" 2>/dev/null | head -1 || true)
+[ -n "$win" ] && xdotool windowfocus "$win" 2>/dev/null || true
+xdotool key Tab; sleep 0.3; xdotool key space
 sim wait-search keyboard 15000 >/dev/null
 sim find keyboard >/dev/null
 shot 4-keyboard-found 2.5
 sim connect keyboard "Contoso Wireless Keyboard" 00:1a:7d:da:71:14 >/dev/null
 sleep 2.5
+# Another program takes the foreground and keeps it (as the logon desktop or a busy application may), so
+# the recovery window cannot come forward for the keyboard: the module hooks the keyboard instead.
+$wine64 "$BIN/zovcp-fgowner.exe" --guard --seconds 6 </dev/null >"$OUT/fgowner.txt" 2>&1 &
+owner=$!
+sleep 1.5
 # Windows starts installing the keyboard: its interface arrives and brings the keyboard's line forward.
 sim plug-bt keyboard '8&2A3B4C5D&0&001A7DDA7114_C00000000' >/dev/null
 shot 5-keyboard-connected 1.5
-# SPACE on the new keyboard confirms it; Tab and SPACE then confirm the mouse's box.
-win=$(xdotool search --name "Bluetooth Recovery" 2>/dev/null | head -1 || true)
-[ -n "$win" ] && xdotool windowfocus "$win" 2>/dev/null || true
-xdotool key space; sleep 0.5; xdotool key Tab; sleep 0.3; xdotool key space
-shot 6-both-confirmed-installing 1
+# SPACE on the new keyboard, typed into the other program's window, confirms it through the hook.
+fg=$(xdotool search --name "ZovCP foreground owner" 2>/dev/null | head -1 || true)
+[ -n "$fg" ] && xdotool windowfocus "$fg" 2>/dev/null || true
+xdotool key space
+shot 6-keyboard-confirmed-by-hook 1
+wait $owner 2>/dev/null || true
+log "the other program: $(cat "$OUT/fgowner.txt")"
+shot 7-both-confirmed-installing 1
 sim plug-bt mouse '8&2A3B4C5D&0&001A7DDA7113_C00000000' >/dev/null
-shot 7-installing 2
+shot 8-installing 2
 
 wait $host 2>/dev/null || true
 log "recovery trace"

@@ -53,6 +53,8 @@ void OpenFailurePrompt(ButtonProcessor* processor, BYTE failureByte);
 // keyboard_hook.cpp
 void InstallKeyboardHook(ButtonProcessor* processor);
 void RemoveKeyboardHook(ButtonProcessor* processor);
+// WH_KEYBOARD procedure; runs in any thread of the desktop, also in other processes.
+LRESULT CALLBACK KeyboardHookProc(int code, WPARAM virtualKey, LPARAM flags);
 int FilterSpaceKey(ButtonProcessor* processor, const MSG* message);
 
 // service_message.cpp

@@ -84,7 +84,9 @@ void OnCommand(HWND window, WPARAM wParam, ButtonProcessor* processor) {
         OnCancel(window, processor);
         break;
     case IDC_KB_CONFIRM:
-        OnKeyboardConfirmed(window, processor);
+        // A disabled box was confirmed or cancelled already: a second SPACE post (the hook posts for the
+        // press and for the release) must not confirm it again and end the installing view.
+        if (IsWindowEnabled(GetDlgItem(window, IDC_KB_CONFIRM))) OnKeyboardConfirmed(window, processor);
         break;
     case IDC_MOUSE_CONFIRM:
         OnMouseConfirmed(window, processor);
