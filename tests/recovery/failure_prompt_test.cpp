@@ -393,7 +393,10 @@ TEST_F(FailurePrompt, FailedMonitorClosesThePrompt) {
 TEST_F(FailurePrompt, LibraryWithoutThePromptDialog) {
     Begin();
     HMODULE twin = LoadLibraryW(zt::BinPath(L"PamluxNoPrompt.dll").c_str());
-    ASSERT_NE(nullptr, twin);
+    ASSERT_NE(nullptr, twin) << "cannot load PamluxNoPrompt.dll: " << GetLastError();
+    // The twin lacks only the prompt.
+    EXPECT_NE(nullptr, FindResourceW(twin, MAKEINTRESOURCEW(IDD_RECOVERY_WINDOW), RT_DIALOG));
+    EXPECT_EQ(nullptr, FindResourceW(twin, MAKEINTRESOURCEW(IDD_FAILURE_PROMPT), RT_DIALOG));
     HMODULE original = nullptr;
     ASSERT_TRUE(w->OnWindowThread([&] {
         original = resourceLibrary;
@@ -401,7 +404,8 @@ TEST_F(FailurePrompt, LibraryWithoutThePromptDialog) {
     }));
     w->trace().Clear();
     ASSERT_TRUE(zovsim::Fail(SEARCH_MOUSE, dongle->id()));
-    EXPECT_TRUE(w->trace().WaitFor("ZovCO: Error creating error dialog: ", 5000)) << w->trace().Joined();
+    // With the system's error: the template's name was not found.
+    EXPECT_TRUE(w->trace().WaitFor("ZovCO: Error creating error dialog: 1814", 5000)) << w->trace().Joined();
     ASSERT_TRUE(w->OnWindowThread([&] { resourceLibrary = original; }));
     EXPECT_EQ(nullptr, prompt());
     EXPECT_EQ(1u, w->processor().promptMode);
