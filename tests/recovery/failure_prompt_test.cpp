@@ -328,6 +328,27 @@ TEST_F(FailurePrompt, CancelWatchesTheDongleAgainAndStartsNothing) {
     EXPECT_TRUE(zt::WaitUntil([&] { return w->Visible(); }, 5000));
 }
 
+// The user whose mouse just failed has the keyboard: the dialog keys work on the prompt as on any dialog.
+TEST_F(FailurePrompt, EscapeAndEnterCancelFromTheKeyboard) {
+    Begin();
+    struct Key { const char* label; WPARAM key; LPARAM bits; };
+    const Key keys[] = {{"Escape", VK_ESCAPE, 0x00010001}, {"Enter on the default button", VK_RETURN, 0x001C0001}};
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.label);
+        FailAndOpenPrompt(SEARCH_MOUSE);
+        HWND p = prompt();
+        HWND focus = nullptr;
+        ASSERT_TRUE(w->OnWindowThread([&] { focus = GetFocus(); }));
+        ASSERT_EQ(GetDlgItem(p, IDCANCEL), focus) << "Cancel has the focus when the prompt opens";
+        // Through the window thread's queue, as a key press arrives.
+        ASSERT_TRUE(PostMessageW(focus, WM_KEYDOWN, k.key, k.bits));
+        ASSERT_TRUE(w->OnWindowThread([] {}));
+        EXPECT_FALSE(IsWindow(p));
+        ASSERT_TRUE(zt::WaitUntil([&] { return w->processor().link.monitorRunning == 1; }, 5000));
+        EXPECT_FALSE(w->Visible());
+    }
+}
+
 TEST_F(FailurePrompt, OtherCommandsLeaveThePromptOpen) {
     Begin();
     FailAndOpenPrompt(SEARCH_MOUSE);
@@ -472,3 +493,4 @@ TEST_F(FailurePrompt, RealTimeCountdownFromTheReportToTheRecoveryWindow) {
 }
 
 }  // namespace
+
