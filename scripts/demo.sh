@@ -7,6 +7,9 @@
 #     their names; the mouse is confirmed from the keyboard; while another program keeps the foreground,
 #     SPACE typed there confirms the keyboard through the keyboard hook, and the installing view comes up as
 #     Windows installs them.
+#  3. a connection failure: the dongle reports that the mouse failed to connect, the prompt names it (the
+#     name registered for its address) with the Bluetooth icon and counts twenty seconds down, and the
+#     recovery window follows by itself.
 # It prints the trace lines and leaves screenshots of each state and the traces in build/demo/.
 source "$(dirname "$0")/env.sh"
 start_session
@@ -86,4 +89,30 @@ shot 8-installing 2
 wait $host 2>/dev/null || true
 log "recovery trace"
 cat "$OUT/recovery-trace.txt"
+
+# --- 3. A connection failure: the prompt, its countdown and the recovery that follows -----------------------
+# The name the product's own programs registered for the mouse's address (8-bit text with its terminator).
+name="Contoso Arc Mouse"
+hex=$(printf '%s' "$name" | od -An -tx1 | tr -d ' \n')00
+$wine64 reg add 'HKLM\Software\KESTLOR\BTConfig\Devices\00:1a:7d:da:71:13' /v Name /t REG_BINARY /d "$hex" /f >/dev/null 2>&1
+# The prompt's icon comes from the Windows Bluetooth control-panel library; Wine's own has none, so the
+# host gets the test stand-in, which carries it.
+if [ -f "$BIN/bthprops.cpl" ]; then
+  cp "$BIN/bthprops.cpl" "$WINEPREFIX/drive_c/windows/system32/bthprops.cpl"
+  $wine64 reg add 'HKCU\Software\Wine\AppDefaults\zovcp-host.exe\DllOverrides' /v bthprops.cpl /d native /f >/dev/null 2>&1
+fi
+$wine64 "$BIN/zovcp-trace.exe" "$BIN/zovcp-host.exe" button --seconds 36 </dev/null >"$OUT/prompt-trace.txt" 2>&1 &
+host=$!
+sleep 2
+log "the dongle reports that the mouse failed to connect"
+sim fail 1 >/dev/null
+shot 8-prompt 1.5
+shot 9-prompt-counting 10
+log "waiting for the countdown to end"
+shot 10-recovery-after-prompt 11
+sim wait-search mouse 10000 >/dev/null && shot 11-recovery-searching 0.5
+wait $host 2>/dev/null || true
+$wine64 reg delete 'HKCU\Software\Wine\AppDefaults\zovcp-host.exe\DllOverrides' /v bthprops.cpl /f >/dev/null 2>&1 || true
+log "prompt trace"
+cat "$OUT/prompt-trace.txt"
 log "screenshots and traces in $OUT"

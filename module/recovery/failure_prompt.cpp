@@ -1,5 +1,152 @@
-// The connection-failure prompt. Its dialog, countdown and registered-name look-up come with the prompt's
-// own change; until then a reported connection failure opens nothing.
-#include "recovery/recovery.h"
+// The connection-failure prompt: a small modeless dialog beside the hidden recovery window that names the
+// device the dongle could not connect, counts twenty seconds down and then starts the recovery by itself.
+// Cancel goes back to watching the dongle (the monitor ended when it reported the failure).
+#include <windows.h>
 
-void OpenFailurePrompt(ButtonProcessor*, BYTE) {}
+#include "config/bt_cfg.h"
+#include "dongle/protocol.h"
+#include "module_libraries.h"
+#include "recovery/recovery.h"
+#include "resource_ids.h"
+#include "trace/trace.h"
+
+// Module-wide: the prompt's count, the last name looked up and the icon, kept for later prompts.
+LONG promptCountdown = 0;
+wchar_t registeredDeviceName[REGISTERED_NAME_CAPACITY] = {};
+HICON promptIcon = nullptr;
+
+namespace {
+
+enum : LONG { PROMPT_SECONDS = 20 };
+enum : UINT { PROMPT_TICK_MS = 1000 };
+enum : int { PROMPT_ICON_SIZE = 48 };
+
+const wchar_t kDevicesKeyFormat[] = L"Software\\KESTLOR\\BTConfig\\Devices\\%02x:%02x:%02x:%02x:%02x:%02x";
+const wchar_t kNameValue[] = L"Name";
+
+void ShowPromptText(HWND prompt) {
+    wchar_t text[FORMAT_PROMPT_CAPACITY];
+    FormatBounded(text, FORMAT_PROMPT_CAPACITY, uiStrings.connectProblemFormat, registeredDeviceName,
+                  static_cast<int>(promptCountdown));
+    SetDlgItemTextW(prompt, IDC_PROMPT_TEXT, text);
+}
+
+// Loaded once per process. Both loads make an icon of our own rather than a shared one: the control-panel
+// library is freed when its button processor goes, the icon must outlive it for later prompts.
+void LoadPromptIcon() {
+    if (promptIcon) return;
+    if (!controlPanelLibrary) controlPanelLibrary = LoadSystemLibrary(L"bthprops.cpl");
+    if (!controlPanelLibrary) return;
+    promptIcon = static_cast<HICON>(LoadImageW(controlPanelLibrary, MAKEINTRESOURCEW(IDI_BTH_PROMPT_ICON), IMAGE_ICON,
+                                               PROMPT_ICON_SIZE, PROMPT_ICON_SIZE, LR_DEFAULTCOLOR));
+    if (!promptIcon)
+        promptIcon = static_cast<HICON>(
+            LoadImageW(controlPanelLibrary, MAKEINTRESOURCEW(IDI_BTH_PROMPT_ICON), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
+}
+
+BOOL OnPromptInit(HWND prompt, ButtonProcessor* processor) {
+    promptCountdown = PROMPT_SECONDS;
+    SetWindowLongPtrW(prompt, DWLP_USER, reinterpret_cast<LONG_PTR>(processor));
+
+    // A failed read leaves the address all zero: no key matches it and the text names no device.
+    BYTE address[BT_ADDRESS_SIZE] = {};
+    if (processor) {
+        if (processor->promptMode & SEARCH_MOUSE) ReadMouseAddress(&processor->link, address);
+        else ReadKeyboardAddress(&processor->link, address);
+    }
+    LookUpRegisteredDeviceName(address);
+    ShowPromptText(prompt);
+
+    LoadPromptIcon();
+    if (promptIcon)
+        SendDlgItemMessageW(prompt, IDC_PROMPT_ICON, STM_SETICON, reinterpret_cast<WPARAM>(promptIcon), 0);
+
+    SetTimer(prompt, TIMER_PROMPT_COUNTDOWN, PROMPT_TICK_MS, nullptr);
+    return TRUE;
+}
+
+ButtonProcessor* ClosePrompt(HWND prompt) {
+    KillTimer(prompt, TIMER_PROMPT_COUNTDOWN);
+    auto* processor = reinterpret_cast<ButtonProcessor*>(GetWindowLongPtrW(prompt, DWLP_USER));
+    DestroyWindow(prompt);
+    return processor;
+}
+
+void OnPromptTick(HWND prompt) {
+    --promptCountdown;
+    if (promptCountdown == -1) {
+        // The count showed 0 for a whole second; now the recovery window starts, whatever the wizard switch.
+        ButtonProcessor* processor = ClosePrompt(prompt);
+        if (processor) PostMessageW(processor->window, WM_DONGLE_NOTIFY, NOTIFY_BUTTON, 1);
+        return;
+    }
+    ShowPromptText(prompt);
+}
+
+}  // namespace
+
+void OpenFailurePrompt(ButtonProcessor* processor, BYTE failureByte) {
+    if (IsWindowVisible(processor->window)) return;
+    processor->promptMode = failureByte;
+    processor->promptWindow = CreateDialogParamW(resourceLibrary, MAKEINTRESOURCEW(IDD_FAILURE_PROMPT), nullptr,
+                                                 FailurePromptProc, reinterpret_cast<LPARAM>(processor));
+    if (!processor->promptWindow) {
+        TraceMessage(L"ZovCO: Error creating error dialog: %d", static_cast<int>(GetLastError()));
+        return;
+    }
+    ShowWindow(processor->promptWindow, SW_SHOWNORMAL);
+}
+
+INT_PTR CALLBACK FailurePromptProc(HWND prompt, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_INITDIALOG:
+        return OnPromptInit(prompt, reinterpret_cast<ButtonProcessor*>(lParam));
+    case WM_TIMER:
+        // Whatever its id: the prompt has only its countdown.
+        OnPromptTick(prompt);
+        return TRUE;
+    case WM_COMMAND:
+        if (wParam != IDCANCEL) return FALSE;
+        if (ButtonProcessor* processor = ClosePrompt(prompt))
+            ArmMonitor(&processor->link, processor->window, WM_DONGLE_NOTIFY);
+        return TRUE;
+    case WM_CTLCOLORDLG:
+    case WM_CTLCOLORSTATIC:
+        return reinterpret_cast<INT_PTR>(GetStockObject(WHITE_BRUSH));
+    default:
+        return FALSE;
+    }
+}
+
+void LookUpRegisteredDeviceName(const BYTE address[BT_ADDRESS_SIZE]) {
+    wchar_t path[FORMAT_KEY_PATH_CAPACITY];
+    FormatBounded(path, FORMAT_KEY_PATH_CAPACITY, kDevicesKeyFormat, address[0], address[1], address[2], address[3],
+                  address[4], address[5]);
+    registeredDeviceName[0] = 0;
+
+    HKEY key;
+    LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, Wow64ReadMask(), &key);
+    if (status != ERROR_SUCCESS) {
+        TraceMessage(L"ZovCP: Error getting HID device name from registry: %x\n", static_cast<unsigned>(status));
+        return;
+    }
+    // The name is stored as 8-bit text; the raw bytes are taken whatever the value's type says.
+    BYTE data[REGISTERED_NAME_BYTES];
+    DWORD size = sizeof(data);
+    status = RegQueryValueExW(key, kNameValue, nullptr, nullptr, data, &size);
+    if (status != ERROR_SUCCESS) {
+        TraceMessage(L"ZovCP: Error getting HID device name from registry: %x\n", static_cast<unsigned>(status));
+    } else {
+        int length = 0;
+        while (length < static_cast<int>(size) && length < REGISTERED_NAME_BYTES && data[length] != 0) ++length;
+        // Each byte gives at most one UTF-16 unit, so this room always takes the whole conversion.
+        wchar_t wide[REGISTERED_NAME_BYTES];
+        int n = length ? MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char*>(data), length, wide,
+                                             REGISTERED_NAME_BYTES)
+                       : 0;
+        if (n > REGISTERED_NAME_CAPACITY - 1) n = REGISTERED_NAME_CAPACITY - 1;
+        for (int i = 0; i < n; ++i) registeredDeviceName[i] = wide[i];
+        registeredDeviceName[n > 0 ? n : 0] = 0;
+    }
+    RegCloseKey(key);
+}

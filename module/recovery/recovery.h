@@ -48,7 +48,15 @@ void ShowInstallingView(HWND window, ButtonProcessor* processor);
 void RunWindowsWizard(ButtonProcessor* processor);
 
 // failure_prompt.cpp
+// The registered name: read as at most 248 bytes of 8-bit text, kept as UTF-16 with its terminator.
+enum : int { REGISTERED_NAME_BYTES = 248, REGISTERED_NAME_CAPACITY = 248 };
+extern LONG promptCountdown;                                     // seconds left; 20 when a prompt opens
+extern wchar_t registeredDeviceName[REGISTERED_NAME_CAPACITY];   // empty when the last look-up found none
+extern HICON promptIcon;                                         // loaded by the first prompt of the process
 void OpenFailurePrompt(ButtonProcessor* processor, BYTE failureByte);
+INT_PTR CALLBACK FailurePromptProc(HWND prompt, UINT message, WPARAM wParam, LPARAM lParam);
+// Looks the address up under HKLM\Software\KESTLOR\BTConfig\Devices and leaves the name in registeredDeviceName.
+void LookUpRegisteredDeviceName(const BYTE address[6]);
 
 // keyboard_hook.cpp
 void InstallKeyboardHook(ButtonProcessor* processor);

@@ -83,10 +83,13 @@ DWORD WINAPI WindowThread(LPVOID parameter) {
     while ((got = GetMessageW(&msg, nullptr, 0, 0)) != 0) {
         if (got == -1) continue;
         if (FilterSpaceKey(processor, &msg)) continue;
-        if (!IsDialogMessageW(ownWindow, &msg)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
+        if (IsDialogMessageW(ownWindow, &msg)) continue;
+        // The failure prompt is a dialog of this thread too: Escape, Enter and Tab must work there, since a
+        // user whose mouse failed to connect may have only the keyboard.
+        HWND prompt = processor->promptWindow;
+        if (prompt && IsWindow(prompt) && IsDialogMessageW(prompt, &msg)) continue;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
     }
     TearDown(processor, ownWindow);
     return 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,15 @@ RECT ClientRectOf(HWND control, HWND window) {
 }
 
 // Problems a user would see in the window as it is now; empty when there are none.
-std::vector<std::string> LayoutProblems(HWND window) {
+std::vector<std::string> LayoutProblems(HWND window, const std::vector<int>& controls =
+                                                         std::vector<int>(std::begin(kRecoveryControls),
+                                                                          std::end(kRecoveryControls))) {
     std::vector<std::string> problems;
     RECT client;
     GetClientRect(window, &client);
     struct Shown { int id; RECT rect; };
     std::vector<Shown> shown;
-    for (int id : kRecoveryControls) {
+    for (int id : controls) {
         HWND control = GetDlgItem(window, id);
         if (!control || !IsWindowVisible(control)) continue;
         RECT r = ClientRectOf(control, window);
@@ -172,6 +175,53 @@ TEST_F(Screenshots, InstallingOnlyTheMouseWithALongName) {
     Shoot(L"8-mouse-connected-long-name");
     ASSERT_TRUE(w->Click(IDCANCEL));
     Shoot(L"9-installing-mouse");
+}
+
+// The connection-failure prompt as the user meets it: the registered name, the Bluetooth icon of the
+// control-panel library (our stand-in's, so that the icon path runs), the Cancel button, on white.
+TEST(PromptScreenshot, ConnectionFailurePromptWithTheRegisteredName) {
+    if (rt::RunInStandinProcess()) return;
+    ASSERT_TRUE(rt::StandinLoaded());
+    const std::wstring key = L"Software\\KESTLOR\\BTConfig\\Devices\\00:1a:7d:da:71:13";
+    zt::RegistryTree registered(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY);
+    HKEY k;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
+                                             KEY_WRITE | KEY_WOW64_64KEY, nullptr, &k, nullptr));
+    const char name[] = "Zov Travel Mouse 5000";
+    RegSetValueExW(k, L"Name", 0, REG_BINARY, reinterpret_cast<const BYTE*>(name), sizeof(name));
+    RegCloseKey(k);
+
+    ASSERT_TRUE(rt::SimulatorReady());
+    zovsim::ScopedChild dongle(zovsim::Variant::Standard);
+    ASSERT_TRUE(dongle.ok());
+    rt::RecoveryWindow w;
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(zt::WaitUntil([&] { return w.processor().link.monitorRunning == 1; }, 5000));
+    std::vector<uint8_t> addresses(zovsim::kAddressAnswerBytes, 0);
+    std::copy(kMouseAddress, kMouseAddress + 6, addresses.begin() + zovsim::kMouseAddressOffset);
+    std::copy(kKeyboardAddress, kKeyboardAddress + 6, addresses.begin() + zovsim::kKeyboardAddressOffset);
+    ASSERT_TRUE(zovsim::SetAnswer(zovsim::kOpDeviceAddresses, addresses, dongle.id()));
+    ASSERT_TRUE(zovsim::Fail(SEARCH_MOUSE, dongle.id()));
+    ASSERT_TRUE(zt::WaitUntil([&] { return IsWindowVisible(w.processor().promptWindow) != FALSE; }, 5000));
+
+    HWND prompt = w.processor().promptWindow;
+    std::wstring path = rt::ScreenshotFolder() + L"\\" + kArch + L"-10-connection-failure-prompt.png";
+    bool captured = false;
+    std::vector<std::string> problems;
+    ASSERT_TRUE(w.OnWindowThread([&] {
+        KillTimer(prompt, TIMER_PROMPT_COUNTDOWN);
+        RedrawWindow(prompt, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+        GdiFlush();
+        Sleep(200);
+        captured = rt::CaptureWindowToPng(prompt, path);
+        problems = LayoutProblems(prompt, {IDC_PROMPT_ICON, IDC_PROMPT_TEXT, IDCANCEL});
+    }));
+    EXPECT_TRUE(captured) << zt::Narrow(path);
+    for (const std::string& p : problems) ADD_FAILURE() << "prompt: " << p;
+    EXPECT_NE(nullptr, promptIcon);
+    wchar_t text[512] = {};
+    GetDlgItemTextW(prompt, IDC_PROMPT_TEXT, text, 512);
+    EXPECT_NE(nullptr, wcsstr(text, L"Zov Travel Mouse 5000"));
 }
 
 }  // namespace
