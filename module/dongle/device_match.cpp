@@ -52,29 +52,45 @@ uint64_t ParseInstanceAddress(const char* instanceId) {
     return number;
 }
 
-int GetParentInstanceId(DWORD node, char* buffer) {
-    // A node handle is only good for asking about that node: the HIDClass members are told apart from it by
-    // their ids, which name a node however a handle was obtained.
-    char wanted[INSTANCE_ID_CAPACITY];
-    if (CM_Get_Device_IDA(node, wanted, INSTANCE_ID_CAPACITY, 0) != CR_SUCCESS) return 0;
+namespace {
 
-    HDEVINFO set = SetupDiGetClassDevsW(&kHidClass, nullptr, nullptr, DIGCF_PRESENT);
-    if (set == INVALID_HANDLE_VALUE) return 0;
-    int result = 0;
+// Walks a HIDClass set for the member with this instance id; buffer then holds its id.
+int FindHidClassMember(HDEVINFO set, const char* wanted, char* buffer) {
     SP_DEVINFO_DATA member = {sizeof(member)};
     for (DWORD index = 0; index < MATCH_MAX_MEMBERS; ++index) {
-        if (!SetupDiEnumDeviceInfo(set, index, &member)) break;
+        if (!SetupDiEnumDeviceInfo(set, index, &member)) return 0;
         if (!SetupDiGetDeviceInstanceIdA(set, &member, buffer, INSTANCE_ID_CAPACITY, nullptr)) continue;
-        if (SameInstanceId(buffer, wanted)) {
-            result = 1;
-            break;
-        }
+        if (SameInstanceId(buffer, wanted)) return 1;
     }
+    return 0;
+}
+
+HDEVINFO OpenHidClass() { return SetupDiGetClassDevsW(&kHidClass, nullptr, nullptr, DIGCF_PRESENT); }
+
+// GetParentInstanceId, in a HIDClass set the caller holds open.
+int ParentInstanceIdIn(HDEVINFO hidClass, DWORD node, char* buffer) {
+    // A node handle is only good for asking about that node: the HIDClass members are told apart from it by
+    // their ids, which name a node however its handle was obtained.
+    char wanted[INSTANCE_ID_CAPACITY];
+    if (CM_Get_Device_IDA(node, wanted, INSTANCE_ID_CAPACITY, 0) != CR_SUCCESS) return 0;
+    return FindHidClassMember(hidClass, wanted, buffer);
+}
+
+}  // namespace
+
+int GetParentInstanceId(DWORD node, char* buffer) {
+    HDEVINFO set = OpenHidClass();
+    if (set == INVALID_HANDLE_VALUE) return 0;
+    int result = ParentInstanceIdIn(set, node, buffer);
     SetupDiDestroyDeviceInfoList(set);
     return result;
 }
 
 int IsDeviceInstalled(DWORD kind, const BYTE address[6]) {
+    return IsDeviceInstalledWith(kind, address, HIDCLASS_ONCE_PER_CALL);
+}
+
+int IsDeviceInstalledWith(DWORD kind, const BYTE address[6], HidClassWalk walk) {
     const uint64_t wanted = AddressNumber(address);
     // An address never read stays all zero, which is also what an id without an address parses to.
     if (wanted == 0) return 0;
@@ -82,6 +98,8 @@ int IsDeviceInstalled(DWORD kind, const BYTE address[6]) {
     HDEVINFO set = SetupDiGetClassDevsW(deviceClass, nullptr, nullptr, DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE) return 0;
 
+    // Taken at the first member that has a parent, when the call walks one set.
+    HDEVINFO hidClass = INVALID_HANDLE_VALUE;
     int result = 0;
     char instanceId[INSTANCE_ID_CAPACITY];
     SP_DEVINFO_DATA member = {sizeof(member)};
@@ -90,9 +108,17 @@ int IsDeviceInstalled(DWORD kind, const BYTE address[6]) {
         if (!SetupDiGetDeviceInstanceIdA(set, &member, instanceId, INSTANCE_ID_CAPACITY, nullptr)) continue;
         DEVINST parent = 0;
         if (CM_Get_Parent(&parent, member.DevInst, 0) != CR_SUCCESS) continue;
-        if (!GetParentInstanceId(parent, instanceId)) continue;
-        if (ParseInstanceAddress(instanceId) == wanted) result = 1;
+        int found;
+        if (walk == HIDCLASS_PER_MEMBER) {
+            found = GetParentInstanceId(parent, instanceId);
+        } else {
+            if (hidClass == INVALID_HANDLE_VALUE) hidClass = OpenHidClass();
+            if (hidClass == INVALID_HANDLE_VALUE) break;
+            found = ParentInstanceIdIn(hidClass, parent, instanceId);
+        }
+        if (found && ParseInstanceAddress(instanceId) == wanted) result = 1;
     }
+    if (hidClass != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(hidClass);
     SetupDiDestroyDeviceInfoList(set);
     return result;
 }

@@ -60,12 +60,17 @@ using Address = BYTE[6];
 const GUID kSystemClass = {0x4D36E97D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 const GUID kKeyboardClass = {0x4D36E96B, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
-// An address no other case or run uses: a tag, this process's id and a counter.
+// An address no other case or run uses: a tag, a stamp of this process's clock and a counter (Wine hands out
+// the same few process ids again and again).
 void UniqueAddress(BYTE tag, Address out) {
     static BYTE counter = 0;
-    DWORD pid = GetCurrentProcessId();
-    const BYTE bytes[6] = {0x0C, tag, static_cast<BYTE>(pid >> 16), static_cast<BYTE>(pid >> 8),
-                           static_cast<BYTE>(pid), ++counter};
+    static const uint32_t stamp = [] {
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        return static_cast<uint32_t>(now.QuadPart) ^ (GetCurrentProcessId() << 16);
+    }();
+    const BYTE bytes[6] = {0x0C, tag, static_cast<BYTE>(stamp >> 16), static_cast<BYTE>(stamp >> 8),
+                           static_cast<BYTE>(stamp), ++counter};
     memcpy(out, bytes, 6);
 }
 
@@ -221,6 +226,34 @@ TEST_F(DeviceMatch, StandinFailuresCountAsNotMatched) {
     EXPECT_EQ(static_cast<CONFIGRET>(CR_INVALID_FLAG), CM_Get_Parent(&parent, child.DevInst, 1));
     EXPECT_EQ(static_cast<CONFIGRET>(CR_INVALID_DEVNODE), CM_Get_Parent(&parent, 0x7FFFFFF0u, 0));
     SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST_F(DeviceMatch, BothWaysOfTakingTheHidClassSetGiveTheSameAnswers) {
+    Address keyboards[3], mice[2], absent;
+    for (Address& a : keyboards) UniqueAddress(0x06, a);
+    for (Address& a : mice) UniqueAddress(0x06, a);
+    UniqueAddress(0x06, absent);
+    for (const Address& a : keyboards) ASSERT_NE(0u, PlugBluetooth(zovsim::Kind::Keyboard, BluetoothInstance(a)));
+    for (const Address& a : mice) ASSERT_NE(0u, PlugBluetooth(zovsim::Kind::Mouse, BluetoothInstance(a)));
+    ASSERT_NE(0u, PlugBluetooth(zovsim::Kind::Keyboard, L"8&5E17AB00&0&NOADDRESS"));
+
+    struct Case {
+        DWORD kind;
+        const BYTE* address;
+        int expected;
+    };
+    const Case cases[] = {
+        {MATCH_KIND_KEYBOARD, keyboards[0], 1}, {MATCH_KIND_KEYBOARD, keyboards[2], 1},
+        {MATCH_KIND_MOUSE, mice[1], 1},         {MATCH_KIND_MOUSE, keyboards[1], 0},
+        {MATCH_KIND_KEYBOARD, mice[0], 0},      {MATCH_KIND_KEYBOARD, absent, 0},
+        {MATCH_KIND_MOUSE, absent, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("kind " + std::to_string(c.kind) + ", address " + Hex12(c.address));
+        EXPECT_EQ(c.expected, IsDeviceInstalledWith(c.kind, c.address, HIDCLASS_PER_MEMBER));
+        EXPECT_EQ(c.expected, IsDeviceInstalledWith(c.kind, c.address, HIDCLASS_ONCE_PER_CALL));
+        EXPECT_EQ(c.expected, IsDeviceInstalled(c.kind, c.address));
+    }
 }
 
 }  // namespace
