@@ -4,7 +4,8 @@
 #     provider is advised and unadvised;
 #  2. runs a whole recovery on the simulated dongle in the desktop host (zovcp-host button): the dongle's
 #     button is pressed, a mouse and a keyboard are found and connect with their names, both are confirmed
-#     with the keyboard, and the installing view comes up as Windows installs them.
+#     with the keyboard, the installing view comes up as Windows installs them, each arrival is matched by
+#     its Bluetooth address, and the window goes away once both are there.
 # It prints the trace lines and leaves screenshots of each state and the traces in build/demo/.
 source "$(dirname "$0")/env.sh"
 start_session
@@ -60,10 +61,28 @@ win=$(xdotool search --name "Bluetooth Recovery" 2>/dev/null | head -1 || true)
 [ -n "$win" ] && xdotool windowfocus "$win" 2>/dev/null || true
 xdotool key space; sleep 0.5; xdotool key Tab; sleep 0.3; xdotool key space
 shot 6-both-confirmed-installing 1
+shot 7-installing 0.5
 sim plug-bt mouse '8&2A3B4C5D&0&001A7DDA7113_C00000000' >/dev/null
-shot 7-installing 2
+# Both devices matched: the window hides and the dongle is watched again.
+matched=0
+for _ in $(seq 1 50); do
+  if grep -q "KB bda match" "$OUT/recovery-trace.txt" && grep -q "Mouse bda match" "$OUT/recovery-trace.txt"; then
+    matched=1; break
+  fi
+  sleep 0.2
+done
+sleep 1
+shot 8-done 0
+gone=1
+xdotool search --onlyvisible --name "Bluetooth Recovery" >/dev/null 2>&1 && gone=0
 
 wait $host 2>/dev/null || true
 log "recovery trace"
 cat "$OUT/recovery-trace.txt"
 log "screenshots and traces in $OUT"
+if [ $matched -eq 1 ] && [ $gone -eq 1 ]; then
+  log "the recovery ended: both arrivals matched, the window is gone"
+else
+  log "the recovery did not end: arrivals matched=$matched, window gone=$gone"
+  exit 1
+fi

@@ -1,7 +1,8 @@
 // Figures of the dongle link against the simulated dongle: discovery time by the number of HID devices
 // present, the arm/stop round trip, the latency from a button report to the window procedure, and the
 // device match by address with 10 and 100 Bluetooth keyboards present.
-// Usage: zovcp-dongle-bench [runs]   (default 25 runs per figure; the simulator is installed if needed)
+// Usage: zovcp-dongle-bench [runs] [match]   (default 25 runs per figure; the simulator is installed if
+// needed; "match" times only the device match, whose figures want a prefix without the discovery's nodes)
 #include <windows.h>
 
 #include <setupapi.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "dongle/device_match.h"
@@ -260,6 +262,7 @@ void BenchDeviceMatch(int runs) {
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? atoi(argv[1]) : 25;
+    const bool matchOnly = argc > 2 && strcmp(argv[2], "match") == 0;
     if (runs < 20) runs = 20;
     LARGE_INTEGER f;
     QueryPerformanceFrequency(&f);
@@ -286,9 +289,11 @@ int main(int argc, char** argv) {
     printf("zovcp-dongle-bench: %d runs per figure, %s process\n", runs, sizeof(void*) == 8 ? "64-bit" : "32-bit");
     // The discovery scaling comes last: every device node it plugs stays listed by Wine's SetupAPI after
     // its removal and slows every later discovery in the prefix.
-    BenchArmStop(window, runs);
-    BenchPressLatency(window, dongle, runs);
-    BenchFindDongle(runs);
+    if (!matchOnly) {
+        BenchArmStop(window, runs);
+        BenchPressLatency(window, dongle, runs);
+        BenchFindDongle(runs);
+    }
     BenchDeviceMatch(runs < 30 ? 30 : runs);
 
     DestroyWindow(window);
