@@ -5,8 +5,9 @@
 #  2. runs a whole recovery with the installed module on the simulated dongle in the desktop host
 #     (zovcp-host button): the dongle's button is pressed, a mouse and a keyboard are found and connect with
 #     their names; the mouse is confirmed from the keyboard; while another program keeps the foreground,
-#     SPACE typed there confirms the keyboard through the keyboard hook, and the installing view comes up as
-#     Windows installs them.
+#     SPACE typed there confirms the keyboard through the keyboard hook; the installing view comes up as
+#     Windows installs them, each arrival is matched by its Bluetooth address, and the window goes away once
+#     both are there;
 #  3. a connection failure: the dongle reports that the mouse failed to connect, the prompt names it (the
 #     name registered for its address) with the Bluetooth icon and counts twenty seconds down, and the
 #     recovery window follows by itself.
@@ -85,6 +86,18 @@ log "the other program: $(cat "$OUT/fgowner.txt")"
 shot 7-both-confirmed-installing 1
 sim plug-bt mouse '8&2A3B4C5D&0&001A7DDA7113_C00000000' >/dev/null
 shot 8-installing 2
+# Both devices matched: the window hides and the dongle is watched again.
+matched=0
+for _ in $(seq 1 50); do
+  if grep -q "KB bda match" "$OUT/recovery-trace.txt" && grep -q "Mouse bda match" "$OUT/recovery-trace.txt"; then
+    matched=1; break
+  fi
+  sleep 0.2
+done
+sleep 1
+shot 9-done 0
+gone=1
+xdotool search --onlyvisible --name "Bluetooth Recovery" >/dev/null 2>&1 && gone=0
 
 wait $host 2>/dev/null || true
 log "recovery trace"
@@ -106,13 +119,19 @@ host=$!
 sleep 2
 log "the dongle reports that the mouse failed to connect"
 sim fail 1 >/dev/null
-shot 8-prompt 1.5
-shot 9-prompt-counting 10
+shot 10-prompt 1.5
+shot 11-prompt-counting 10
 log "waiting for the countdown to end"
-shot 10-recovery-after-prompt 11
-sim wait-search mouse 10000 >/dev/null && shot 11-recovery-searching 0.5
+shot 12-recovery-after-prompt 11
+sim wait-search mouse 10000 >/dev/null && shot 13-recovery-searching 0.5
 wait $host 2>/dev/null || true
 $wine64 reg delete 'HKCU\Software\Wine\AppDefaults\zovcp-host.exe\DllOverrides' /v bthprops.cpl /f >/dev/null 2>&1 || true
 log "prompt trace"
 cat "$OUT/prompt-trace.txt"
 log "screenshots and traces in $OUT"
+if [ $matched -eq 1 ] && [ $gone -eq 1 ]; then
+  log "the recovery ended: both arrivals matched, the window is gone"
+else
+  log "the recovery did not end: arrivals matched=$matched, window gone=$gone"
+  exit 1
+fi

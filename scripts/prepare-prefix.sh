@@ -28,3 +28,18 @@ if [ -f "$sim" ]; then
 else
   log "no $sim: simulated dongle not installed"
 fi
+
+# --- Configuration manager ---------------------------------------------------------------------------------
+# Wine only stubs CM_Get_Parent: our cfgmgr32.dll answers it and forwards the rest to setupapi.dll. One per
+# architecture into its system folder; the DllOverrides key selects it for every process of the prefix.
+for pair in "x64:system32" "x86:syswow64"; do
+  arch=${pair%%:*}; dir=${pair#*:}
+  dll="$BUILD/$arch/bin/cfgmgr32.dll"
+  if [ -f "$dll" ] && [ -d "$WINEPREFIX/drive_c/windows/$dir" ]; then
+    cp "$dll" "$WINEPREFIX/drive_c/windows/$dir/cfgmgr32.dll"
+  else
+    log "no $dll: $arch processes keep Wine's cfgmgr32"
+  fi
+done
+"$WINE64" reg add 'HKCU\Software\Wine\DllOverrides' /v cfgmgr32 /d native,builtin /f </dev/null >/dev/null 2>&1
+log "stand-in cfgmgr32.dll installed"

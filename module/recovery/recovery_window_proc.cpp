@@ -9,8 +9,8 @@
 
 #include <cstring>
 
+#include "dongle/device_match.h"
 #include "dongle/protocol.h"
-#include "recovery/device_installed.h"
 #include "recovery/interface_classes.h"
 #include "recovery/recovery.h"
 #include "resource_ids.h"
@@ -33,6 +33,38 @@ bool IsZeroAddress(const BYTE (&address)[6]) {
 void BackToWatching(HWND window, ButtonProcessor* processor) {
     ShowWindow(window, SW_HIDE);
     ArmMonitor(&processor->link, window, WM_DONGLE_NOTIFY);
+}
+
+void MarkMouseInstalled(ButtonProcessor* processor) {
+    const BYTE* a = processor->mouseAddress;
+    TraceMessage(L"ZovCP: Mouse bda match: %02x:%02x:%02x:%02x:%02x:%02x, KB_connected = %d, KB_installed=%d\n",
+                 a[0], a[1], a[2], a[3], a[4], a[5], static_cast<int>(processor->KB_connected),
+                 static_cast<int>(processor->KB_installed));
+    processor->mouseInstalled = 1;
+}
+
+void MarkKeyboardInstalled(ButtonProcessor* processor) {
+    const BYTE* a = processor->kbAddress;
+    TraceMessage(L"ZovCP: KB bda match: %02x:%02x:%02x:%02x:%02x:%02x, mouse connected = %d, mouse installed=%d\n",
+                 a[0], a[1], a[2], a[3], a[4], a[5], static_cast<int>(processor->mouseConnected),
+                 static_cast<int>(processor->mouseInstalled));
+    processor->KB_installed = 1;
+}
+
+// The arrival checks only count arrivals during the installing view, but a device may be installed before
+// it opens (a keyboard arrives as soon as it connects): look once for each connected device with an
+// address, and end the view at once when all of them are there.
+void MatchDevicesAlreadyInstalled(HWND window, ButtonProcessor* processor) {
+    if (!processor->installing) return;
+    if (processor->mouseConnected && !processor->mouseInstalled && !IsZeroAddress(processor->mouseAddress) &&
+        IsDeviceInstalled(MATCH_KIND_MOUSE, processor->mouseAddress))
+        MarkMouseInstalled(processor);
+    if (processor->KB_connected && !processor->KB_installed && !IsZeroAddress(processor->kbAddress) &&
+        IsDeviceInstalled(MATCH_KIND_KEYBOARD, processor->kbAddress))
+        MarkKeyboardInstalled(processor);
+    const bool mouseDone = !processor->mouseConnected || processor->mouseInstalled;
+    const bool keyboardDone = !processor->KB_connected || processor->KB_installed;
+    if (mouseDone && keyboardDone) BackToWatching(window, processor);
 }
 
 void OnCancel(HWND window, ButtonProcessor* processor) {
@@ -59,6 +91,7 @@ void OnCancel(HWND window, ButtonProcessor* processor) {
 
     processor->ResumeServiceIfPaused();
     ShowInstallingView(window, processor);
+    MatchDevicesAlreadyInstalled(window, processor);
 }
 
 void OnKeyboardConfirmed(HWND window, ButtonProcessor* processor) {
@@ -141,24 +174,16 @@ void OnArrival(HWND window, ButtonProcessor* processor, const DEV_BROADCAST_DEVI
 
     if (isMouse && processor->installing && processor->mouseConnected && !processor->mouseInstalled) {
         TraceMessage(L"ZovCP: Device Arrival, Mouse: %s\n", broadcast->dbcc_name);
-        if (IsDeviceInstalled(INSTALLED_KIND_MOUSE, processor->mouseAddress)) {
-            const BYTE* a = processor->mouseAddress;
-            TraceMessage(L"ZovCP: Mouse bda match: %02x:%02x:%02x:%02x:%02x:%02x, KB_connected = %d, KB_installed=%d\n",
-                         a[0], a[1], a[2], a[3], a[4], a[5], static_cast<int>(processor->KB_connected),
-                         static_cast<int>(processor->KB_installed));
-            processor->mouseInstalled = 1;
+        if (IsDeviceInstalled(MATCH_KIND_MOUSE, processor->mouseAddress)) {
+            MarkMouseInstalled(processor);
             if (!processor->KB_connected || processor->KB_installed) BackToWatching(window, processor);
         }
     }
 
     if (isKeyboard && processor->installing && processor->KB_connected && !processor->KB_installed) {
         TraceMessage(L"ZovCP: Device Arrival, Keyboard: %s\n", broadcast->dbcc_name);
-        if (IsDeviceInstalled(INSTALLED_KIND_KEYBOARD, processor->kbAddress)) {
-            const BYTE* a = processor->kbAddress;
-            TraceMessage(L"ZovCP: KB bda match: %02x:%02x:%02x:%02x:%02x:%02x, mouse connected = %d, mouse installed=%d\n",
-                         a[0], a[1], a[2], a[3], a[4], a[5], static_cast<int>(processor->mouseConnected),
-                         static_cast<int>(processor->mouseInstalled));
-            processor->KB_installed = 1;
+        if (IsDeviceInstalled(MATCH_KIND_KEYBOARD, processor->kbAddress)) {
+            MarkKeyboardInstalled(processor);
             if (!processor->mouseConnected || processor->mouseInstalled) BackToWatching(window, processor);
         }
     }

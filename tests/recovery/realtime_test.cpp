@@ -5,6 +5,10 @@
 #include <windows.h>
 #include <dbt.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "recovery/interface_classes.h"
 #include "sim_recovery.h"
 
@@ -23,7 +27,64 @@ DWORD MsUntil(F done, DWORD timeoutMs) {
     return GetTickCount() - start;
 }
 
-TEST_F(SimRecovery, WholeRecoveryFromTheButtonToTheInstallingView) {
+// Addresses of this process only: Wine keeps listing the Bluetooth nodes of earlier plugs in the prefix,
+// and a stale node with the same address would end an installing view before its device arrived.
+struct AddressPair {
+    uint8_t mouse[6], keyboard[6], other[6];
+};
+AddressPair UniqueAddresses() {
+    // Wine hands out the same few process ids again and again: the clock makes the addresses unique.
+    static uint32_t calls = 0;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const uint32_t stamp = static_cast<uint32_t>(now.QuadPart) ^ (GetCurrentProcessId() << 20) ^ (++calls << 28);
+    AddressPair pair;
+    for (int i = 0; i < 3; ++i) {
+        uint8_t* a = i == 0 ? pair.mouse : i == 1 ? pair.keyboard : pair.other;
+        const uint8_t bytes[6] = {0x0D, static_cast<uint8_t>(0xA0 + i), static_cast<uint8_t>(stamp >> 24),
+                                  static_cast<uint8_t>(stamp >> 16), static_cast<uint8_t>(stamp >> 8),
+                                  static_cast<uint8_t>(stamp)};
+        memcpy(a, bytes, 6);
+    }
+    return pair;
+}
+
+// The instance id of the Bluetooth HID node that Windows creates for a device of this address.
+std::wstring BluetoothInstance(const uint8_t a[6]) {
+    wchar_t text[64];
+    swprintf(text, 64, L"8&5E17AB00&0&%02X%02X%02X%02X%02X%02X_C00000000", a[0], a[1], a[2], a[3], a[4], a[5]);
+    return text;
+}
+
+// SPACE as the user types it, to the window that has the keyboard focus.
+void PressSpace() {
+    INPUT input[2] = {};
+    input[0].type = input[1].type = INPUT_KEYBOARD;
+    input[0].ki.wVk = input[1].ki.wVk = VK_SPACE;
+    input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, input, sizeof(INPUT));
+}
+
+// Bluetooth devices that Windows installs during the test, unplugged at its end.
+class PluggedDevices {
+public:
+    ~PluggedDevices() {
+        for (zovsim::Child c : children_) zovsim::Unplug(c);
+    }
+    bool Plug(zovsim::Kind kind, const uint8_t address[6]) {
+        zovsim::Child c = zovsim::PlugBluetooth(kind, BluetoothInstance(address));
+        if (c) children_.push_back(c);
+        return c != 0;
+    }
+
+private:
+    std::vector<zovsim::Child> children_;
+};
+
+TEST_F(SimRecovery, WholeRecoveryFromTheButtonToTheEndAndASecondPress) {
+    const AddressPair addresses = UniqueAddresses();
+    PluggedDevices installed;
+
     ASSERT_TRUE(PressDongleButton());
     EXPECT_EQ(rt::Wide(uiStrings.searchingMouse), w->Text(IDC_MOUSE_STATUS));
     EXPECT_EQ(rt::Wide(uiStrings.searchingKeyboard), w->Text(IDC_KB_STATUS));
@@ -37,7 +98,7 @@ TEST_F(SimRecovery, WholeRecoveryFromTheButtonToTheInstallingView) {
     // The user makes the mouse connectable: the next polls show it found, then connected with its name.
     ASSERT_TRUE(zovsim::Find(zovsim::Kind::Mouse, dongle->id()));
     ASSERT_NE(~0u, MsUntil([&] { return w->Text(IDC_MOUSE_STATUS) == rt::Wide(uiStrings.mouseFound); }, 3000));
-    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, "Zov Travel Mouse", kMouseAddress, dongle->id()));
+    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, "Zov Travel Mouse", addresses.mouse, dongle->id()));
     ASSERT_NE(~0u, MsUntil([&] { return w->Visible(IDC_MOUSE_CONFIRM); }, 3000));
     EXPECT_EQ(L"Zov Travel Mouse connected.", w->Text(IDC_MOUSE_CONNECTED));
     EXPECT_FALSE(w->Visible(IDC_MOUSE_STATUS));
@@ -46,7 +107,7 @@ TEST_F(SimRecovery, WholeRecoveryFromTheButtonToTheInstallingView) {
     EXPECT_LE(MsUntil([&] { return DongleState().searchFlags == SEARCH_KEYBOARD; }, 2000), 500u);
     ASSERT_TRUE(zovsim::Find(zovsim::Kind::Keyboard, dongle->id()));
     ASSERT_NE(~0u, MsUntil([&] { return w->Text(IDC_KB_STATUS) == rt::Wide(uiStrings.keyboardFound); }, 3000));
-    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Keyboard, "Zov Slim Keys", kKeyboardAddress, dongle->id()));
+    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Keyboard, "Zov Slim Keys", addresses.keyboard, dongle->id()));
     ASSERT_NE(~0u, MsUntil([&] { return w->processor().KB_connected == 1; }, 3000));
     // Its line and box come eleven seconds after the connection, the box focused.
     DWORD shown = MsUntil([&] { return w->Visible(IDC_KB_CONFIRM); }, 13000);
@@ -56,21 +117,112 @@ TEST_F(SimRecovery, WholeRecoveryFromTheButtonToTheInstallingView) {
     EXPECT_EQ(w->Item(IDC_KB_CONFIRM), w->Focus());
     EXPECT_EQ(static_cast<UINT>(AVI_BOTH_CONNECTED), w->watch().LastClip());
 
-    // The user confirms both; the search ends and the installing view shows.
+    // The user confirms the keyboard with SPACE on it and the mouse with a click; the search ends and the
+    // installing view shows.
+    PressSpace();
+    ASSERT_NE(~0u, MsUntil([&] { return !w->Enabled(IDC_KB_CONFIRM); }, 3000)) << "SPACE did not confirm";
+    EXPECT_TRUE(w->Checked(IDC_KB_CONFIRM));
     ASSERT_TRUE(w->Click(IDC_MOUSE_CONFIRM));
-    ASSERT_TRUE(w->Click(IDC_KB_CONFIRM));
     ASSERT_NE(~0u, MsUntil([&] { return w->processor().installing == 1; }, 2000));
     EXPECT_EQ(rt::Wide(uiStrings.installingTitle), w->Text(IDC_TITLE));
     EXPECT_EQ(rt::Wide(uiStrings.installingBoth), w->Text(IDC_EXPLANATION));
     EXPECT_FALSE(w->Enabled(IDC_CANCEL_BUTTON));
     EXPECT_EQ(0u, w->processor().servicePaused);
-    EXPECT_EQ(Bytes(kMouseAddress), Bytes(w->processor().mouseAddress));
-    EXPECT_EQ(Bytes(kKeyboardAddress), Bytes(w->processor().kbAddress));
+    EXPECT_EQ(Bytes(addresses.mouse), Bytes(w->processor().mouseAddress));
+    EXPECT_EQ(Bytes(addresses.keyboard), Bytes(w->processor().kbAddress));
     // Nothing of the search runs on in the installing view.
     ASSERT_TRUE(zovsim::ClearLog(dongle->id()));
     zt::PumpFor(2500);
     EXPECT_TRUE(zovsim::Log(dongle->id()).empty());
     EXPECT_TRUE(w->Visible());
+
+    // Windows installs the two Bluetooth devices: each arrival is matched by its address, and once both are
+    // there the window hides and watches the dongle again.
+    w->trace().Clear();
+    ASSERT_TRUE(installed.Plug(zovsim::Kind::Mouse, addresses.mouse));
+    ASSERT_TRUE(w->trace().WaitFor("ZovCP: Mouse bda match: ", 5000)) << w->trace().Joined();
+    EXPECT_EQ(1u, w->processor().mouseInstalled);
+    EXPECT_TRUE(w->Visible()) << "the keyboard has not arrived yet";
+    ASSERT_TRUE(installed.Plug(zovsim::Kind::Keyboard, addresses.keyboard));
+    ASSERT_TRUE(w->trace().WaitFor("ZovCP: KB bda match: ", 5000)) << w->trace().Joined();
+    ASSERT_NE(~0u, MsUntil([&] { return !w->Visible(); }, 3000));
+    EXPECT_EQ(1u, w->processor().KB_installed);
+    ASSERT_NE(~0u, MsUntil([&] { return w->processor().link.monitorRunning == 1; }, 5000)) << "monitor not re-armed";
+
+    // The next press starts the next recovery from its beginning.
+    ASSERT_TRUE(PressDongleButton());
+    EXPECT_EQ(rt::Wide(uiStrings.recoveryTitle), w->Text(IDC_TITLE));
+    EXPECT_EQ(0u, w->processor().installing);
+    EXPECT_TRUE(w->Enabled(IDC_CANCEL_BUTTON));
+}
+
+TEST_F(SimRecovery, InstallingViewWaitsForTheDeviceWithTheReportedAddress) {
+    const AddressPair addresses = UniqueAddresses();
+    PluggedDevices installed;
+    ASSERT_TRUE(PressDongleButton());
+    ASSERT_NE(~0u, MsUntil([&] { return DongleState().searchFlags == SEARCH_MOUSE; }, 8000));
+    ASSERT_TRUE(zovsim::Find(zovsim::Kind::Mouse, dongle->id()));
+    ASSERT_NE(~0u, MsUntil([&] { return w->Text(IDC_MOUSE_STATUS) == rt::Wide(uiStrings.mouseFound); }, 3000));
+    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, "Zov Travel Mouse", addresses.mouse, dongle->id()));
+    ASSERT_NE(~0u, MsUntil([&] { return w->Visible(IDC_MOUSE_CONFIRM); }, 5000));
+    // Only the mouse: the user ends the search with Cancel, and the installing view waits for the mouse.
+    ASSERT_TRUE(w->Click(IDC_MOUSE_CONFIRM));
+    ASSERT_TRUE(w->Click(IDCANCEL));
+    ASSERT_EQ(1u, w->processor().installing);
+    EXPECT_EQ(rt::Wide(uiStrings.installingMouse), w->Text(IDC_EXPLANATION));
+
+    // Another Bluetooth mouse arrives first: it is looked at, does not match, and the view stays.
+    w->trace().Clear();
+    ASSERT_TRUE(installed.Plug(zovsim::Kind::Mouse, addresses.other));
+    ASSERT_TRUE(w->trace().WaitFor("ZovCP: Device Arrival, Mouse: ", 5000)) << w->trace().Joined();
+    zt::PumpFor(1500);
+    EXPECT_FALSE(w->trace().Contains("bda match"));
+    EXPECT_TRUE(w->Visible());
+    EXPECT_EQ(0u, w->processor().mouseInstalled);
+
+    // Then the one the dongle connected.
+    ASSERT_TRUE(installed.Plug(zovsim::Kind::Mouse, addresses.mouse));
+    ASSERT_TRUE(w->trace().WaitFor("ZovCP: Mouse bda match: ", 5000)) << w->trace().Joined();
+    ASSERT_NE(~0u, MsUntil([&] { return !w->Visible(); }, 3000));
+    ASSERT_NE(~0u, MsUntil([&] { return w->processor().link.monitorRunning == 1; }, 5000));
+}
+
+TEST_F(SimRecovery, KeyboardInstalledBeforeTheConfirmationsStillEndsTheInstallingView) {
+    const AddressPair addresses = UniqueAddresses();
+    PluggedDevices installed;
+    ASSERT_TRUE(PressDongleButton());
+    ASSERT_NE(~0u, MsUntil([&] { return DongleState().searchFlags == SEARCH_MOUSE; }, 8000));
+    ASSERT_TRUE(zovsim::Find(zovsim::Kind::Mouse, dongle->id()));
+    ASSERT_NE(~0u, MsUntil([&] { return w->Text(IDC_MOUSE_STATUS) == rt::Wide(uiStrings.mouseFound); }, 3000));
+    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, "Zov Travel Mouse", addresses.mouse, dongle->id()));
+    ASSERT_NE(~0u, MsUntil([&] { return DongleState().searchFlags == SEARCH_KEYBOARD; }, 5000));
+    ASSERT_TRUE(zovsim::Find(zovsim::Kind::Keyboard, dongle->id()));
+    ASSERT_NE(~0u, MsUntil([&] { return w->Text(IDC_KB_STATUS) == rt::Wide(uiStrings.keyboardFound); }, 3000));
+    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Keyboard, "Zov Slim Keys", addresses.keyboard, dongle->id()));
+    ASSERT_NE(~0u, MsUntil([&] { return w->processor().KB_connected == 1; }, 5000));
+
+    // A real keyboard is installed by Windows as soon as it connects: its arrival brings its line forward,
+    // long before the installing view.
+    ASSERT_TRUE(installed.Plug(zovsim::Kind::Keyboard, addresses.keyboard));
+    ASSERT_TRUE(w->trace().WaitFor("ZovCP: Get KB arrival", 5000));
+    ASSERT_NE(~0u, MsUntil([&] { return w->Visible(IDC_KB_CONFIRM); }, 5000));
+    EXPECT_EQ(0u, w->processor().installing);
+    EXPECT_EQ(0u, w->processor().KB_installed);
+
+    w->trace().Clear();
+    PressSpace();
+    ASSERT_NE(~0u, MsUntil([&] { return !w->Enabled(IDC_KB_CONFIRM); }, 3000)) << "SPACE did not confirm";
+    ASSERT_TRUE(w->Click(IDC_MOUSE_CONFIRM));
+    ASSERT_NE(~0u, MsUntil([&] { return w->processor().installing == 1; }, 2000));
+    // The view found the keyboard already there when it opened.
+    ASSERT_TRUE(w->trace().WaitFor("ZovCP: KB bda match: ", 2000)) << w->trace().Joined();
+    EXPECT_EQ(1u, w->processor().KB_installed);
+    EXPECT_TRUE(w->Visible()) << "the mouse has not arrived yet";
+
+    ASSERT_TRUE(installed.Plug(zovsim::Kind::Mouse, addresses.mouse));
+    ASSERT_TRUE(w->trace().WaitFor("ZovCP: Mouse bda match: ", 5000)) << w->trace().Joined();
+    ASSERT_NE(~0u, MsUntil([&] { return !w->Visible(); }, 3000));
+    ASSERT_NE(~0u, MsUntil([&] { return w->processor().link.monitorRunning == 1; }, 5000));
 }
 
 TEST_F(SimRecovery, SearchAlternatesEveryTenSeconds) {

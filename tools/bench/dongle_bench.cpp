@@ -1,6 +1,8 @@
 // Figures of the dongle link against the simulated dongle: discovery time by the number of HID devices
-// present, the arm/stop round trip, and the latency from a button report to the window procedure.
-// Usage: zovcp-dongle-bench [runs]   (default 25 runs per figure; the simulator is installed if needed)
+// present, the arm/stop round trip, the latency from a button report to the window procedure, and the
+// device match by address with 10 and 100 Bluetooth keyboards present.
+// Usage: zovcp-dongle-bench [runs] [match]   (default 25 runs per figure; the simulator is installed if
+// needed; "match" times only the device match, whose figures want a prefix without the discovery's nodes)
 #include <windows.h>
 
 #include <setupapi.h>
@@ -8,8 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "dongle/device_match.h"
 #include "dongle/dongle_link.h"
 #include "trace/trace.h"
 #include "zovsim_client.h"
@@ -181,10 +185,84 @@ void BenchPressLatency(HWND window, zovsim::Child dongle, int runs) {
     CloseDongleLink(&link);
 }
 
+int ClassSize(const GUID& cls) {
+    HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return 0;
+    SP_DEVINFO_DATA data = {sizeof(data)};
+    int n = 0;
+    while (SetupDiEnumDeviceInfo(set, n, &data)) ++n;
+    SetupDiDestroyDeviceInfoList(set);
+    return n;
+}
+
+// IsDeviceInstalled with many Bluetooth keyboards present, each a Keyboard-class HID child of a HIDClass
+// Bluetooth node: the address of the last one plugged, and one that no keyboard has (the whole walk). Both
+// ways of taking the HIDClass set, which must give the same answers.
+void BenchDeviceMatch(int runs) {
+    const GUID keyboardClass = {0x4D36E96B, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+    const GUID hidClass = {0x745A17A0, 0x74D3, 0x11D0, {0xB6, 0xFE, 0x00, 0xA0, 0xC9, 0x0F, 0x57, 0xDA}};
+    const int totals[] = {10, 100};
+    const DWORD tag = GetTickCount() & 0xFFFF;   // addresses of this run only: earlier nodes stay listed
+    std::vector<zovsim::Child> keyboards;
+    BYTE last[6] = {};
+    const BYTE absent[6] = {0x0E, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
+    for (int total : totals) {
+        while ((int)keyboards.size() < total) {
+            BYTE a[6] = {0x0E, (BYTE)(tag >> 8), (BYTE)tag, 0x00, (BYTE)(keyboards.size() >> 8), (BYTE)keyboards.size()};
+            wchar_t instance[64];
+            swprintf(instance, 64, L"8&5E17AB00&0&%02X%02X%02X%02X%02X%02X_C00000000", a[0], a[1], a[2], a[3], a[4], a[5]);
+            zovsim::Child c = zovsim::PlugBluetooth(zovsim::Kind::Keyboard, instance);
+            if (!c) break;
+            keyboards.push_back(c);
+            memcpy(last, a, 6);
+        }
+        if ((int)keyboards.size() < total) {
+            printf("IsDeviceInstalled: only %zu keyboards could be plugged\n", keyboards.size());
+            break;
+        }
+        const struct {
+            HidClassWalk walk;
+            const char* name;
+        } walks[] = {{HIDCLASS_PER_MEMBER, "HIDClass set per member"}, {HIDCLASS_ONCE_PER_CALL, "HIDClass set once"}};
+        for (const auto& w : walks) {
+            std::vector<double> hit, miss;
+            // The slow form gets as many runs as fit in about a minute (at least 3).
+            int wanted = runs;
+            for (int i = 0; i < wanted; ++i) {
+                LONGLONG t0 = Now();
+                int found = IsDeviceInstalledWith(MATCH_KIND_KEYBOARD, last, w.walk);
+                LONGLONG t1 = Now();
+                int notFound = IsDeviceInstalledWith(MATCH_KIND_KEYBOARD, absent, w.walk);
+                LONGLONG t2 = Now();
+                if (found != 1 || notFound != 0) {
+                    printf("IsDeviceInstalled (%s) answered %d and %d instead of 1 and 0\n", w.name, found, notFound);
+                    break;
+                }
+                hit.push_back(Ms(t1 - t0));
+                miss.push_back(Ms(t2 - t1));
+                if (i == 0) {
+                    double first = Ms(t2 - t0);
+                    int fit = first > 0 ? (int)(60000.0 / first) : runs;
+                    wanted = fit < 3 ? 3 : fit < runs ? fit : runs;
+                }
+            }
+            char name[96];
+            snprintf(name, sizeof name, "IsDeviceInstalled, %d Keyboard, %d HIDClass,", ClassSize(keyboardClass),
+                     ClassSize(hidClass));
+            printf("%s %s\n", name, w.name);
+            Print("  last keyboard's address", hit);
+            Print("  no keyboard's address (whole walk)", miss);
+        }
+    }
+    for (zovsim::Child c : keyboards) zovsim::Unplug(c, 0);
+    for (zovsim::Child c : keyboards) zovsim::WaitForInterface(c, false, 5000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? atoi(argv[1]) : 25;
+    const bool matchOnly = argc > 2 && strcmp(argv[2], "match") == 0;
     if (runs < 20) runs = 20;
     LARGE_INTEGER f;
     QueryPerformanceFrequency(&f);
@@ -211,9 +289,12 @@ int main(int argc, char** argv) {
     printf("zovcp-dongle-bench: %d runs per figure, %s process\n", runs, sizeof(void*) == 8 ? "64-bit" : "32-bit");
     // The discovery scaling comes last: every device node it plugs stays listed by Wine's SetupAPI after
     // its removal and slows every later discovery in the prefix.
-    BenchArmStop(window, runs);
-    BenchPressLatency(window, dongle, runs);
-    BenchFindDongle(runs);
+    if (!matchOnly) {
+        BenchArmStop(window, runs);
+        BenchPressLatency(window, dongle, runs);
+        BenchFindDongle(runs);
+    }
+    BenchDeviceMatch(runs < 30 ? 30 : runs);
 
     DestroyWindow(window);
     zovsim::Unplug(dongle);

@@ -1,0 +1,32 @@
+// Matching the keyboards and mice that Windows installs with the Bluetooth addresses the dongle reported: a
+// Bluetooth HID device node carries the address in its instance id, and the keyboard or mouse is its child.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+
+enum : DWORD { MATCH_KIND_KEYBOARD = 0, MATCH_KIND_MOUSE = 1 };
+
+// Device instance ids are read as 8-bit text into buffers of this many characters.
+enum : DWORD { INSTANCE_ID_CAPACITY = 260 };
+
+// Walks stop after this many members of a device set.
+enum : DWORD { MATCH_MAX_MEMBERS = 1000 };
+
+// How IsDeviceInstalled looks up the parents: the HIDClass set taken anew for each member of the class (as
+// GetParentInstanceId does), or taken once for the whole call. The answers are the same.
+enum HidClassWalk { HIDCLASS_PER_MEMBER, HIDCLASS_ONCE_PER_CALL };
+
+// 1 when a present device of the kind (MATCH_KIND_KEYBOARD, any other value: mouse) has a parent whose
+// instance id carries this address (6 bytes, most significant first, as the dongle reports it), else 0.
+// An all-zero address (never read) matches nothing.
+int IsDeviceInstalled(DWORD kind, const BYTE address[6]);
+int IsDeviceInstalledWith(DWORD kind, const BYTE address[6], HidClassWalk walk);
+
+// 1 when node is a present HIDClass device; buffer (INSTANCE_ID_CAPACITY characters) then holds its
+// instance id. 0 when it is not one, or its id could not be read.
+int GetParentInstanceId(DWORD node, char* buffer);
+
+// The 12 hexadecimal digits between the last '&' and the last '_' of an instance id, as a number; 0 when
+// the id has no address there.
+uint64_t ParseInstanceAddress(const char* instanceId);
