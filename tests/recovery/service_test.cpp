@@ -217,6 +217,16 @@ TEST_F(ServiceRecovery, TwoRecoveriesInARowSendStopGoStopGo) {
     EXPECT_EQ("183 185 183 185", service->Codes());
 }
 
+// The host stops the button processor just as the search starts: the window thread pauses the service after
+// the stop looked at the flag, and the stop must still resume it once that thread has left.
+TEST_F(ServiceRecovery, StopJustAsTheSearchStartsStillResumesTheService) {
+    ASSERT_TRUE(PressDongleButton());
+    // Not waited for: the window thread handles it while the stop is already under way.
+    ASSERT_TRUE(PostMessageW(w->window(), WM_TIMER, TIMER_RECOVERY_START, 0));
+    w.reset();
+    EXPECT_EQ("183 185", service->Codes());
+}
+
 // Cancel or close within the first five seconds: the search never started, so nothing is sent, not even
 // when the five seconds have passed.
 TEST_F(ServiceRecovery, RecoveryEndedBeforeItsSearchSendsNothing) {
