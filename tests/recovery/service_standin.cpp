@@ -151,11 +151,16 @@ bool TimeUnAdviseDuringRecovery(zovsim::Child dongle, DWORD* unadviseMs, std::st
         if (!zovsim::Press(dongle) || !zt::WaitUntil([&] { return IsWindowVisible(window) != FALSE; }, 5000)) {
             fail("the dongle's button did not open the recovery window");
         } else {
-            // The search starts at once instead of five seconds later; the dongle's search command follows the
-            // service's stop, however long that took.
+            // The search starts at once instead of five seconds later. The dongle's search command follows
+            // the service's stop, however long that took: from then on the service is paused.
+            zovsim::ClearLog(dongle);
             PostMessageW(window, WM_TIMER, 3 /* TIMER_RECOVERY_START */, 0);
-            zovsim::State state;
-            if (!zt::WaitUntil([&] { return zovsim::GetState(state, dongle) && state.searchFlags != 0; }, 10000)) {
+            auto searching = [&] {
+                for (const zovsim::LogEntry& e : zovsim::SentCommands(dongle))
+                    if (e.reportId == zovsim::kCommandReportId && e.opcode == zovsim::kOpStartSearch) return true;
+                return false;
+            };
+            if (!zt::WaitUntil(searching, 10000)) {
                 fail("the search did not start");
             } else {
                 DWORD start = GetTickCount();
@@ -167,6 +172,11 @@ bool TimeUnAdviseDuringRecovery(zovsim::Child dongle, DWORD* unadviseMs, std::st
     }
     if (!done) provider->UnAdvise();
     provider->Release();
+    // As COM does: the library is freed only once the module says it may be.
+    if (!zt::WaitUntil([&] { return dll.DllCanUnloadNow() == S_OK; }, 10000)) {
+        fail("the module never allowed its unloading");
+        return false;
+    }
     return done;
 }
 

@@ -15,6 +15,7 @@
 #include "service_standin.h"
 
 int wmain(int argc, wchar_t** argv) {
+    setvbuf(stdout, nullptr, _IONBF, 0);
     int runs = argc > 1 ? _wtoi(argv[1]) : 10;
     if (runs <= 0) runs = 10;
     std::wstring mode = argc > 2 ? argv[2] : L"silent";
