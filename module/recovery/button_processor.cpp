@@ -163,10 +163,7 @@ bool ButtonProcessor::Stop() {
     if (!uiThread) return true;
     DWORD spent = GetTickCount() - start;
     DWORD left = spent < STOP_WAIT_MS ? STOP_WAIT_MS - spent : 0;
-    bool ended = WaitForSingleObject(uiThread, left) == WAIT_OBJECT_0;
-    // A search that started after the check above paused the service; once the thread is gone nobody else will.
-    if (ended) ResumeServiceIfPaused();
-    return ended;
+    return WaitForSingleObject(uiThread, left) == WAIT_OBJECT_0;
 }
 
 void ButtonProcessor::Destroy() {

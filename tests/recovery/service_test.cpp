@@ -227,6 +227,18 @@ TEST_F(ServiceRecovery, StopJustAsTheSearchStartsStillResumesTheService) {
     EXPECT_EQ("183 185", service->Codes());
 }
 
+// The same with a service that never answers: the stop gives up on the window thread, which is still
+// sending STOP, and keeps its button processor; the thread resumes the service itself as it leaves.
+TEST_F(ServiceRecovery, StopThatGivesUpOnTheWindowThreadStillGetsTheServiceResumed) {
+    service = std::make_unique<ServiceStandin>(L"silent");
+    ASSERT_TRUE(service->ok());
+    ASSERT_TRUE(PressDongleButton());
+    ASSERT_TRUE(PostMessageW(w->window(), WM_TIMER, TIMER_RECOVERY_START, 0));
+    w.reset();
+    EXPECT_TRUE(service->WaitForCount(2, 2 * kBudgetMs + 2 * kSlackMs));
+    EXPECT_EQ("183 185", service->Codes());
+}
+
 // Cancel or close within the first five seconds: the search never started, so nothing is sent, not even
 // when the five seconds have passed.
 TEST_F(ServiceRecovery, RecoveryEndedBeforeItsSearchSendsNothing) {
