@@ -19,6 +19,8 @@ enum : DWORD {
     SERVICE_CALL_BUDGET_MS = 3000,
     // After a cancel, how long the cancelled transfer may take to come back before its buffers are given up.
     SERVICE_CANCEL_WAIT_MS = 500,
+    // How often a second sender looks whether the first one is done.
+    SENDER_POLL_MS = 10,
 };
 
 // One transfer's buffers on the heap: if a cancelled transfer never comes back, they are left to it rather
@@ -39,15 +41,19 @@ void TraceTimeOut(const wchar_t* step) {
 }
 
 // Serialises the senders of this process (the window threads and a host thread in Stop), so that a GO sent
-// while a STOP is still on its way reaches the service after it.
-HANDLE SenderLock() {
-    static HANDLE lock = nullptr;
-    if (!lock) {
-        HANDLE created = CreateMutexW(nullptr, FALSE, nullptr);
-        if (created && InterlockedCompareExchangePointer(&lock, created, nullptr) != nullptr) CloseHandle(created);
+// while a STOP is still on its way reaches the service after it. A flag rather than a kernel object: nothing
+// to create at load or to leak at unload, and the wait for it counts against the caller's budget.
+volatile LONG senderBusy = 0;
+
+bool AcquireSender(DWORD start) {
+    while (InterlockedCompareExchange(&senderBusy, 1, 0) != 0) {
+        if (Remaining(start) == 0) return false;
+        Sleep(SENDER_POLL_MS);
     }
-    return lock;
+    return true;
 }
+
+void ReleaseSender() { InterlockedExchange(&senderBusy, 0); }
 
 // Opens the service's pipe within the budget: an absent pipe fails at once, a busy one is waited for.
 HANDLE OpenServicePipe(DWORD start) {
@@ -104,14 +110,9 @@ int TransactWithin(HANDLE pipe, const BYTE* request, DWORD start) {
 
 int CallServicePipe(const BYTE* request) {
     DWORD start = GetTickCount();
-    HANDLE lock = SenderLock();
-    if (lock) {
-        DWORD waited = WaitForSingleObject(lock, SERVICE_CALL_BUDGET_MS);
-        if (waited == WAIT_TIMEOUT) {
-            TraceTimeOut(L"another message still on its way");
-            return 0;
-        }
-        if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) lock = nullptr;
+    if (!AcquireSender(start)) {
+        TraceTimeOut(L"another message still on its way");
+        return 0;
     }
     int result = 0;
     HANDLE pipe = OpenServicePipe(start);
@@ -119,7 +120,7 @@ int CallServicePipe(const BYTE* request) {
         result = TransactWithin(pipe, request, start);
         CloseHandle(pipe);
     }
-    if (lock) ReleaseMutex(lock);
+    ReleaseSender();
     return result;
 }
 

@@ -191,6 +191,12 @@ protected:
         rt::SimRecovery::TearDown();
         service.reset();
     }
+    // Watching the dongle again. The re-armed monitor opens its own handle on the dongle a moment later, and a
+    // press before that open never reaches it: give it that moment before the next press.
+    void WaitUntilWatchingAgain() {
+        ASSERT_TRUE(zt::WaitUntil([&] { return w->processor().link.monitorRunning == 1; }, 5000));
+        Sleep(700);
+    }
     std::unique_ptr<ServiceStandin> service;
 };
 
@@ -204,7 +210,8 @@ TEST_F(ServiceRecovery, TwoRecoveriesInARowSendStopGoStopGo) {
     ASSERT_EQ(1u, w->processor().installing);
     EXPECT_EQ("183 185", service->Codes());
     ASSERT_TRUE(w->Post(WM_SYSCOMMAND, SC_CLOSE, 0));
-    ASSERT_TRUE(zt::WaitUntil([&] { return w->processor().link.monitorRunning == 1; }, 5000));
+    WaitUntilWatchingAgain();
+    if (HasFatalFailure()) return;
     EXPECT_EQ("183 185", service->Codes()) << "closing the installing view resumes nothing again";
 
     // The second with nothing found: Cancel hides the window at once.
@@ -254,7 +261,8 @@ TEST_F(ServiceRecovery, RecoveryEndedBeforeItsSearchSendsNothing) {
         if (w->processor().installing) {
             ASSERT_TRUE(w->Click(IDC_CANCEL_BUTTON));
         }
-        ASSERT_TRUE(zt::WaitUntil([&] { return w->processor().link.monitorRunning == 1; }, 5000));
+        WaitUntilWatchingAgain();
+        if (HasFatalFailure()) return;
     }
     EXPECT_EQ("", service->Codes());
 }
