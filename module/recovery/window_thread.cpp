@@ -36,6 +36,8 @@ void CentreOnPrimaryScreen(HWND window) {
 }
 
 void TearDown(ButtonProcessor* processor, HWND ownWindow) {
+    // A search that started while the processor was being stopped paused the service after Stop looked.
+    processor->ResumeServiceIfPaused();
     HDEVNOTIFY* registrations[] = {&processor->bthportNotify, &processor->keyboardNotify, &processor->mouseNotify};
     for (HDEVNOTIFY* notify : registrations) {
         if (*notify) {

@@ -1,0 +1,183 @@
+#include "service_standin.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "entry/credential_provider.h"
+#include "harness/test_support.h"
+
+namespace svc {
+
+namespace {
+
+const DWORD kStartWaitMs = 10000;
+const DWORD kEndWaitMs = 5000;
+
+std::string ReadWholeFile(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::string();
+    std::string text;
+    char buffer[4096];
+    DWORD read = 0;
+    while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) text.append(buffer, read);
+    CloseHandle(file);
+    return text;
+}
+
+const wchar_t kGeneralKey[] = L"Software\\KESTLOR\\BTConfig\\General";
+
+bool SetWizardSwitch(DWORD value) {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kGeneralKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != 0)
+        return false;
+    LONG status = RegSetValueExW(key, L"RecoveryButtonProcessing", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                 sizeof(value));
+    RegCloseKey(key);
+    return status == 0;
+}
+
+HWND FindRecoveryWindow(DWORD timeoutMs) {
+    HWND found = nullptr;
+    zt::WaitUntil([&] {
+        std::vector<HWND> dialogs = zt::ProcessDialogs();
+        found = dialogs.size() == 1 ? dialogs[0] : nullptr;
+        return found != nullptr;
+    }, timeoutMs);
+    return found;
+}
+
+}  // namespace
+
+bool UnderWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::wstring UniqueName(const wchar_t* stem) {
+    static LONG counter = 0;
+    wchar_t name[128];
+    std::swprintf(name, 128, L"%ls-%lu-%lu-%ld", stem, GetCurrentProcessId(), GetTickCount(), InterlockedIncrement(&counter));
+    return name;
+}
+
+ServiceStandin::ServiceStandin(const std::wstring& mode) {
+    std::wstring folder = zt::MakeTempFolder(L"zovcp-service");
+    std::wstring name = UniqueName(L"zovcp-service");
+    logPath_ = folder + L"\\" + name + L".log";
+    DeleteFileW(logPath_.c_str());
+    std::wstring readyName = name + L"-ready";
+    stopName_ = name + L"-stop";
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
+    if (!ready) return;
+
+    std::wstring command = L"\"" + zt::BinPath(L"nambrel-standin.exe") + L"\" " + mode + L" --log \"" + logPath_ +
+                           L"\" --ready " + readyName + L" --stop " + stopName_;
+    STARTUPINFOW startup = {sizeof(startup)};
+    if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_)) {
+        HANDLE waits[2] = {ready, process_.hProcess};
+        ready_ = WaitForMultipleObjects(2, waits, FALSE, kStartWaitMs) == WAIT_OBJECT_0;
+        stop_ = OpenEventW(EVENT_MODIFY_STATE, FALSE, stopName_.c_str());
+    }
+    CloseHandle(ready);
+}
+
+ServiceStandin::~ServiceStandin() {
+    if (process_.hProcess) {
+        if (stop_) SetEvent(stop_);
+        if (WaitForSingleObject(process_.hProcess, kEndWaitMs) != WAIT_OBJECT_0) {
+            TerminateProcess(process_.hProcess, 1);
+            WaitForSingleObject(process_.hProcess, kEndWaitMs);
+        }
+        CloseHandle(process_.hProcess);
+        CloseHandle(process_.hThread);
+    }
+    if (stop_) CloseHandle(stop_);
+    DeleteFileW(logPath_.c_str());
+}
+
+std::vector<Request> ServiceStandin::Requests() const {
+    std::vector<Request> requests;
+    std::istringstream lines(ReadWholeFile(logPath_));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        Request r;
+        if (fields >> r.order >> r.code >> r.length >> r.level >> r.mutex) requests.push_back(r);
+    }
+    return requests;
+}
+
+std::string ServiceStandin::Codes() const {
+    std::string codes;
+    for (const Request& r : Requests()) {
+        if (!codes.empty()) codes += " ";
+        codes += std::to_string(r.code);
+    }
+    return codes;
+}
+
+bool ServiceStandin::WaitForCount(size_t count, DWORD timeoutMs) const {
+    return zt::WaitUntil([&] { return Requests().size() >= count; }, timeoutMs);
+}
+
+bool TimeUnAdviseDuringRecovery(zovsim::Child dongle, DWORD* unadviseMs, std::string* error) {
+    auto fail = [&](const char* why) {
+        *error = why;
+        return false;
+    };
+    zt::RegistryTree general(HKEY_CURRENT_USER, kGeneralKey);
+    if (!SetWizardSwitch(0)) return fail("cannot turn the wizard switch off");
+
+    zt::ModuleUnderTest dll;
+    if (!dll.ok()) return fail("ZovCP.dll not loadable");
+    IClassFactory* factory = nullptr;
+    if (dll.DllGetClassObject(CLSID_ZovProvider, IID_IClassFactory_, reinterpret_cast<void**>(&factory)) != S_OK)
+        return fail("no class factory");
+    ICredentialProvider* provider = nullptr;
+    factory->CreateInstance(nullptr, IID_ICredentialProvider_, reinterpret_cast<void**>(&provider));
+    factory->Release();
+    if (!provider) return fail("no provider");
+
+    bool done = false;
+    provider->SetUsageScenario(CPUS_LOGON, 0);
+    provider->Advise(nullptr, 0);
+    HWND window = FindRecoveryWindow(5000);
+    if (!window) {
+        fail("no recovery window after Advise");
+    } else {
+        // The monitor opens the dongle and starts its read a moment after the window came up.
+        Sleep(700);
+        if (!zovsim::Press(dongle) || !zt::WaitUntil([&] { return IsWindowVisible(window) != FALSE; }, 5000)) {
+            fail("the dongle's button did not open the recovery window");
+        } else {
+            // The search starts at once instead of five seconds later. The dongle's search command follows
+            // the service's stop, however long that took: from then on the service is paused.
+            zovsim::ClearLog(dongle);
+            PostMessageW(window, WM_TIMER, 3 /* TIMER_RECOVERY_START */, 0);
+            auto searching = [&] {
+                for (const zovsim::LogEntry& e : zovsim::SentCommands(dongle))
+                    if (e.reportId == zovsim::kCommandReportId && e.opcode == zovsim::kOpStartSearch) return true;
+                return false;
+            };
+            if (!zt::WaitUntil(searching, 10000)) {
+                fail("the search did not start");
+            } else {
+                DWORD start = GetTickCount();
+                provider->UnAdvise();
+                *unadviseMs = GetTickCount() - start;
+                done = true;
+            }
+        }
+    }
+    if (!done) provider->UnAdvise();
+    provider->Release();
+    // As COM does: the library is freed only once the module says it may be.
+    if (!zt::WaitUntil([&] { return dll.DllCanUnloadNow() == S_OK; }, 10000)) {
+        fail("the module never allowed its unloading");
+        return false;
+    }
+    return done;
+}
+
+}  // namespace svc
