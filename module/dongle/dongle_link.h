@@ -42,6 +42,10 @@ void StopMonitor(DongleLink* link);
 void CloseDongleLink(DongleLink* link);
 // Stops any monitor, finds the dongle and starts a monitor thread on it. 1 = started, 0 = no dongle.
 int ArmMonitor(DongleLink* link, HWND window, UINT message);
+// For the window procedure on NOTIFY_BUTTON: 0 when the press was sent by a monitor that is no longer the
+// link's current arming (stopped, or replaced by a re-arm, while its send was on its way): drop it. 1 for
+// the current arming's press and for a notification posted on the window's own thread.
+int IsCurrentButtonNotification(const DongleLink* link);
 
 // discovery.cpp
 // Walks the present HID interfaces; the first one that isValidDevice accepts becomes devicePath.
