@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dongle/dongle_link.h"
+#include "dongle/hid_api.h"
 #include "dongle/hid_request.h"
 #include "dongle/protocol.h"
 #include "recovery/button_processor.h"
@@ -218,6 +219,21 @@ const Operation kOperations[] = {
 void BenchRequestLimits(zovsim::Child dongle, const wchar_t* path, int runs) {
     std::vector<uint8_t> name(248, 'n');
     zovsim::SetAnswer(OP_MOUSE_NAME, name, dongle);
+    // For comparison: the status read as a plain hid.dll call on the caller's thread, without a limit.
+    {
+        HANDLE device = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        std::vector<double> direct;
+        for (int i = 0; device != INVALID_HANDLE_VALUE && i < runs; ++i) {
+            BYTE report[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID};
+            LONGLONG t0 = Now();
+            BOOL ok = HidGetFeature(device, report, sizeof(report));
+            LONGLONG t1 = Now();
+            if (ok) direct.push_back(Ms(t1 - t0));
+        }
+        if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+        Print("status, plain call without a limit", direct);
+    }
     double worst = 0;
     for (const Operation& op : kOperations) {
         DongleLink link;
