@@ -36,8 +36,9 @@ struct DongleLink {
 };
 
 void InitDongleLink(DongleLink* link);
-// Stops the current monitor: it never notifies after this returns (unless its button notification was
-// already being sent), and it is waited for up to MONITOR_STOP_WAIT_MS. Closes and clears both events.
+// Stops the current monitor: it never notifies after this returns (a button notification that was already
+// being sent still arrives, and IsCurrentButtonNotification tells the window to drop it), and it is waited
+// for up to MONITOR_STOP_WAIT_MS. Closes and clears both events.
 void StopMonitor(DongleLink* link);
 void CloseDongleLink(DongleLink* link);
 // Stops any monitor, finds the dongle and starts a monitor thread on it. 1 = started, 0 = no dongle.
