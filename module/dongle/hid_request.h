@@ -10,9 +10,11 @@ enum : DWORD {
     DONGLE_REQUEST_LIMIT_MS = 1000,   // one feature request; the dongle answers within milliseconds
     LONG_ANSWER_BUDGET_MS = 3000,     // a whole long answer: its request and every chunk
 };
-// Requests past their limit that may still be waiting for the device at one time. A dongle that stopped
-// answering cannot pile up threads: beyond this, requests fail at once (ERROR_BUSY) until one has ended.
-enum : LONG { MAX_STALLED_REQUESTS = 8 };
+// Requests past their limit that may still be waiting for the device at one time. While one is, the dongle
+// is not asked again: requests fail at once (ERROR_BUSY) until it has answered. A device takes its requests
+// in order, so a new one would only queue behind the stalled one; this way a dongle that stopped answering
+// blocks a handler for one limit, not one per request, and cannot pile up threads.
+enum : LONG { MAX_STALLED_REQUESTS = 1 };
 // Largest report a bounded request carries.
 enum : ULONG { BOUNDED_REQUEST_ROOM = 64 };
 

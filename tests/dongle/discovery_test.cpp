@@ -150,7 +150,7 @@ TEST(DongleDiscovery, DeviceWithTheRangesOnOtherReportIdsDoesNotHideTheDongle) {
     // And the dongle found is one the module can talk to.
     BYTE status = 0;
     EXPECT_EQ(1, GetStatus(&t.link, &status));
-    EXPECT_EQ(0x40, status);
+    EXPECT_EQ(STATUS_UHE, status);
 }
 
 TEST(DongleDiscovery, ArmMonitorFindsTheDongleAndStartsReading) {
@@ -187,6 +187,7 @@ TEST_P(DongleUnboundHidEntry, FailsLikeAFailedCall) {
     zovsim::ScopedChild dongle(Variant::Standard);
     ASSERT_TRUE(dongle.ok());
     dt::TracedLink t;
+    EnsureHidApi();   // bound at first use: the entry goes missing from a table that was bound
     void* saved = *c.entry;
     *c.entry = nullptr;
     int found = FindDongle(&t.link);
@@ -226,6 +227,7 @@ TEST(DongleUnboundHidEntry, GetSpecificValueCapsRefusesTheDongleWithItsLine) {
     zovsim::ScopedChild dongle(Variant::Standard);
     ASSERT_TRUE(dongle.ok());
     dt::TracedLink t;
+    EnsureHidApi();
     HidP_GetSpecificValueCaps_t saved = HidApi.HidP_GetSpecificValueCaps;
     HidApi.HidP_GetSpecificValueCaps = nullptr;
     int found = FindDongle(&t.link);

@@ -211,7 +211,8 @@ TEST_F(DongleStall, SlowAnswersWithinTheLimitsSucceed) {
 }
 
 // A dongle that answers nothing at all: every operation fails within its limit, and the requests past their
-// limit that pile up are capped, so a silent dongle cannot make the module start threads without end.
+// limit are capped: beyond the cap an operation fails at once, so a silent dongle blocks a handler for one
+// limit and cannot make the module start threads without end.
 TEST_F(DongleStall, SilentDongleFailsEveryOperationAndCapsTheStalledRequests) {
     dt::TracedLink t;
     lstrcpynW(t.link.devicePath, dongle_->path().c_str(), DEVICE_PATH_CAPACITY);

@@ -41,7 +41,7 @@ const char kUsage[] =
     "                                  endless, extra-bytes, fail-read\n"
     "  fault-status KIND [VALUE [COUNT]]  command report reads: fail, opcode, fail-set\n"
     "  hold status|command|long|any|silent [SKIP]  leave the next request of that kind unanswered (after SKIP\n"
-    "                                  more were answered); silent: every request from now on\n"
+    "                                  more were answered); silent: every request from then on\n"
     "  release                         answer every held request now\n"
     "  delay MS                        answer each feature request MS after it arrived (0: at once)\n"
     "  chunks FILE [repeat]            play the next long answer from FILE: one 28-byte chunk a line, hex bytes\n"

@@ -95,7 +95,7 @@ enum class Hold : uint32_t {
     CommandWrite,   // the next write of the command report 0x7F (a command, a long answer's request)
     LongRead,       // the next read of the long report 0x7E (a chunk)
     Any,            // the next feature request of any kind
-    Silent,         // every feature request from now on: the dongle stops answering
+    Silent,         // every feature request from now on (after `answeredFirst` more): the dongle stops answering
 };
 constexpr size_t kLongReportBytes = 28;
 using LongChunk = std::array<uint8_t, kLongReportBytes>;   // one long report 0x7E exactly as read

@@ -104,7 +104,7 @@ enum {
     ZOVSIM_HOLD_SET_COMMAND,     /* the next write of the command report 0x7F (a command, a long request) */
     ZOVSIM_HOLD_GET_LONG,        /* the next read of the long report 0x7E (a chunk) */
     ZOVSIM_HOLD_ANY,             /* the next feature request of any kind */
-    ZOVSIM_HOLD_SILENT           /* every feature request from now on: the dongle stops answering */
+    ZOVSIM_HOLD_SILENT           /* every feature request from now on (after arg1 more were answered) */
 };
 #define ZOVSIM_MAX_SCRIPT_CHUNKS 18   /* 18 x 28 bytes fit the command's data */
 

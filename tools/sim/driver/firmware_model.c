@@ -170,7 +170,13 @@ int ZsModelHoldRequest(ZsModel* m, int get, uint8_t reportId) {
     case ZOVSIM_HOLD_SET_COMMAND: matches = !get && reportId == ZS_COMMAND_REPORT_ID; break;
     case ZOVSIM_HOLD_GET_LONG: matches = get && reportId == ZS_LONG_REPORT_ID; break;
     case ZOVSIM_HOLD_ANY: matches = 1; break;
-    case ZOVSIM_HOLD_SILENT: return 1;
+    case ZOVSIM_HOLD_SILENT:
+        /* Silent after the requests still to be answered: then every one is held. */
+        if (m->holdSkip) {
+            m->holdSkip--;
+            return 0;
+        }
+        return 1;
     default: return 0;
     }
     if (!matches) return 0;
