@@ -1,5 +1,6 @@
 // Finding the dongle: the first present HID interface whose feature-report value capabilities carry the
-// dongle's vendor-defined usage ranges. Vendor and product ids are never used to recognise it.
+// dongle's vendor-defined usage ranges on its two feature reports. Vendor and product ids are never used to
+// recognise it.
 #include "dongle/dongle_link.h"
 
 #include <new>
@@ -33,29 +34,30 @@ const UsageRange kDongleRanges[] = {
     {0xFC34, 0xFC4E, false, LAYOUT_UNDECIDED},
 };
 
-// Entry 0 of the value caps names the command report, entry 1 the long report, whichever entry matched.
-enum : int { COMMAND_CAPS_ENTRY = 0, LONG_CAPS_ENTRY = 1, MIN_FEATURE_VALUE_CAPS = 2 };
+enum : int { MIN_FEATURE_VALUE_CAPS = 2 };
 
 const DWORD kInterfaceFlags = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
 
-// Scans the feature value caps; 1 when both reports were found and the layout was not refused.
+// Scans the feature value caps; 1 when the command range sits on the command report and the long range on
+// the long report, and the layout was not refused. Every command goes out on those two report ids, so a
+// device with the same ranges on other reports is one the module could never talk to.
 int JudgeValueCaps(const HIDP_VALUE_CAPS* caps, int count) {
-    UCHAR commandId = 0;
-    UCHAR longId = 0;
+    bool commandFound = false;
+    bool longFound = false;
     LayoutVerdict verdict = LAYOUT_UNDECIDED;
     for (int i = 0; i < count; ++i) {
         if (!caps[i].IsRange || caps[i].UsagePage != VENDOR_USAGE_PAGE) continue;
         for (const UsageRange& range : kDongleRanges) {
             if (caps[i].Range.UsageMin != range.usageMin || caps[i].Range.UsageMax != range.usageMax) continue;
             if (range.commandReport) {
-                commandId = caps[COMMAND_CAPS_ENTRY].ReportID;
+                if (caps[i].ReportID == COMMAND_REPORT_ID) commandFound = true;
                 verdict = range.verdict;
-            } else {
-                longId = caps[LONG_CAPS_ENTRY].ReportID;
+            } else if (caps[i].ReportID == LONG_REPORT_ID) {
+                longFound = true;
             }
         }
     }
-    return commandId != 0 && longId != 0 && verdict != LAYOUT_REFUSED;
+    return commandFound && longFound && verdict != LAYOUT_REFUSED;
 }
 
 // Opens one interface path and asks isValidDevice; no trace when it cannot be opened.

@@ -36,12 +36,17 @@ struct DongleLink {
 };
 
 void InitDongleLink(DongleLink* link);
-// Stops the current monitor: it never notifies after this returns (unless its button notification was
-// already being sent), and it is waited for up to MONITOR_STOP_WAIT_MS. Closes and clears both events.
+// Stops the current monitor: it never notifies after this returns (a button notification that was already
+// being sent still arrives, and IsCurrentButtonNotification tells the window to drop it), and it is waited
+// for up to MONITOR_STOP_WAIT_MS. Closes and clears both events.
 void StopMonitor(DongleLink* link);
 void CloseDongleLink(DongleLink* link);
 // Stops any monitor, finds the dongle and starts a monitor thread on it. 1 = started, 0 = no dongle.
 int ArmMonitor(DongleLink* link, HWND window, UINT message);
+// For the window procedure on NOTIFY_BUTTON: 0 when the press was sent by a monitor that is no longer the
+// link's current arming (stopped, or replaced by a re-arm, while its send was on its way): drop it. 1 for
+// the current arming's press and for a notification posted on the window's own thread.
+int IsCurrentButtonNotification(const DongleLink* link);
 
 // discovery.cpp
 // Walks the present HID interfaces; the first one that isValidDevice accepts becomes devicePath.

@@ -101,8 +101,9 @@ typedef HID_NTSTATUS(WINAPI* HidP_GetSpecificValueCaps_t)(HIDP_REPORT_TYPE type,
                                                           PHIDP_PREPARSED_DATA data);
 typedef void(WINAPI* HidD_GetHidGuid_t)(GUID* guid);
 
-// Bound once when the module is loaded, released when it is unloaded; read-only in between. Any entry may
-// be null (library missing, or an export missing): callers go through the Hid* wrappers below.
+// Bound once, by the first call of any Hid* wrapper below (one-time initialisation, never from DllMain), and
+// kept until the process ends; read-only afterwards. Any entry may be null (library missing, or an export
+// missing): callers go through the wrappers.
 struct HidApiTable {
     HMODULE library;
     HidD_GetFeature_t HidD_GetFeature;
@@ -116,9 +117,10 @@ struct HidApiTable {
 };
 extern HidApiTable HidApi;
 
-// Runs from the module's static initialisation and at unload; exposed for the tests of the binding.
+// EnsureHidApi makes the one-time binding (every wrapper calls it first). BindHidApi is its step: loads
+// "hid.dll" from the system directory and looks up every entry; it does nothing when the library is bound.
+void EnsureHidApi();
 void BindHidApi();
-void ReleaseHidApi();
 
 // Each wrapper calls its entry when it is bound. An unbound entry fails exactly like a failed call (FALSE,
 // or a status other than HIDP_STATUS_SUCCESS), with ERROR_PROC_NOT_FOUND as the last error, so that every

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "module_libraries.h"
 #include "trace/trace.h"
 
 namespace {
@@ -114,7 +115,9 @@ int StartMonitorThread(DongleLink* link) {
         return 0;
     }
     DWORD threadId = 0;
-    HANDLE thread = CreateThread(nullptr, 0, MonitorThread, arming, 0, &threadId);
+    // The thread keeps the module mapped while it runs: a host may free the module while a stopped monitor is
+    // still on its way out.
+    HANDLE thread = CreateModuleThread(MonitorThread, arming, &threadId);
     if (!thread) {
         arming->references = 1;
         ReleaseArming(arming);
@@ -139,6 +142,15 @@ LONG DetachMonitor(DongleLink* link) {
     link->arming = nullptr;
     if (arming) ReleaseArming(arming);
     return seen;
+}
+
+int IsCurrentButtonNotification(const DongleLink* link) {
+    // Only a monitor thread sends the button notification; a posted one comes from the window's own thread
+    // (the prompt's countdown) and belongs to no arming.
+    if (!InSendMessage()) return 1;
+    ArmingLock lock;
+    const MonitorArming* arming = link->arming;
+    return arming && !arming->stopped && arming->state == MONITOR_NOTIFYING;
 }
 
 DWORD WINAPI MonitorThread(LPVOID parameter) {

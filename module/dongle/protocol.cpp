@@ -3,6 +3,7 @@
 #include "dongle/protocol.h"
 
 #include "dongle/hid_api.h"
+#include "dongle/hid_request.h"
 #include "recovery/button_processor.h"
 #include "trace/trace.h"
 
@@ -66,6 +67,15 @@ void TraceStatusLine(BYTE status) {
     TraceMessage(L"%s", line);
 }
 
+// What is left of the long answer's budget, for its next request: at most one request's limit, and 0 once the
+// budget is spent (the request then fails with a time-out at once).
+DWORD RequestLimit(DWORD started) {
+    DWORD spent = GetTickCount() - started;
+    if (spent >= LONG_ANSWER_BUDGET_MS) return 0;
+    DWORD left = LONG_ANSWER_BUDGET_MS - spent;
+    return left < DONGLE_REQUEST_LIMIT_MS ? left : DONGLE_REQUEST_LIMIT_MS;
+}
+
 void ReadAddress(DongleLink* link, BYTE destination[BT_ADDRESS_SIZE], int offset) {
     BYTE answer[ADDRESS_ANSWER_ROOM] = {};
     USHORT length = ADDRESS_ANSWER_ROOM;
@@ -95,7 +105,7 @@ int GetStatus(DongleLink* link, BYTE* status) {
     DongleHandle dongle(link);
     if (!dongle.ok()) return 0;
     BYTE report[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, 0, 0, 0};
-    if (!HidGetFeature(dongle.get(), report, COMMAND_REPORT_SIZE)) {
+    if (!BoundedGetFeature(dongle.get(), report, COMMAND_REPORT_SIZE, DONGLE_REQUEST_LIMIT_MS)) {
         TraceMessage(L"ZovCP: Trying to get status from dongle, HidD_GetFeature() failed");
         return 0;
     }
@@ -111,11 +121,11 @@ int SendDongleCommand(DongleLink* link, const BYTE command[COMMAND_REPORT_SIZE],
     BYTE report[COMMAND_REPORT_SIZE];
     CopyMemory(report, command, COMMAND_REPORT_SIZE);
     DumpSetFeature(report);
-    if (!HidSetFeature(dongle.get(), report, COMMAND_REPORT_SIZE)) return 0;
+    if (!BoundedSetFeature(dongle.get(), report, COMMAND_REPORT_SIZE, DONGLE_REQUEST_LIMIT_MS)) return 0;
     if (result) {
         *result = RESULT_NOT_READ_BACK;
         BYTE answer[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, 0, 0, 0};
-        if (HidGetFeature(dongle.get(), answer, COMMAND_REPORT_SIZE) &&
+        if (BoundedGetFeature(dongle.get(), answer, COMMAND_REPORT_SIZE, DONGLE_REQUEST_LIMIT_MS) &&
             answer[COMMAND_OPCODE_BYTE] == command[COMMAND_OPCODE_BYTE])
             *result = answer[COMMAND_RESULT_BYTE];
     }
@@ -137,7 +147,7 @@ int StartRecovery(DongleLink* link, BYTE flags, SearchProgress* progress) {
     TraceMessage(L"ZovCP: Search for %d", (int)flags);
     BYTE command[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, OP_START_RECOVERY, 0, flags};
     DumpSetFeature(command);
-    if (!HidSetFeature(dongle.get(), command, COMMAND_REPORT_SIZE)) return 0;
+    if (!BoundedSetFeature(dongle.get(), command, COMMAND_REPORT_SIZE, DONGLE_REQUEST_LIMIT_MS)) return 0;
     if (progress) {
         if (flags & SEARCH_MOUSE) progress->mouseFound = progress->mouseNameFetched = 0;
         if (flags & SEARCH_KEYBOARD) progress->kbFound = progress->kbNameFetched = 0;
@@ -148,9 +158,12 @@ int StartRecovery(DongleLink* link, BYTE flags, SearchProgress* progress) {
 int GetLongFeatureReport(BYTE* destination, USHORT* length, DongleLink* link, BYTE opcode) {
     DongleHandle dongle(link);
     if (!dongle.ok()) return 0;
+    // One budget for the whole answer: a slow dongle that keeps announcing chunks cannot hold the window
+    // thread for longer than this, whatever each request's own limit.
+    const DWORD started = GetTickCount();
     BYTE request[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, opcode, 0, 0};
     DumpSetFeature(request);
-    if (!HidSetFeature(dongle.get(), request, COMMAND_REPORT_SIZE)) {
+    if (!BoundedSetFeature(dongle.get(), request, COMMAND_REPORT_SIZE, DONGLE_REQUEST_LIMIT_MS)) {
         DWORD error = GetLastError();
         TraceMessage(L"GetLongFeatureReport: Failed to Set Feature opcode:0x%x LastError:%d", (unsigned)opcode,
                      (int)error);
@@ -160,7 +173,7 @@ int GetLongFeatureReport(BYTE* destination, USHORT* length, DongleLink* link, BY
     int offset = 0;   // 16-bit on the wire; bounded by room, which is 16-bit
     for (int chunks = 1;; ++chunks) {
         BYTE chunk[LONG_REPORT_SIZE] = {LONG_REPORT_ID};
-        if (!HidGetFeature(dongle.get(), chunk, LONG_REPORT_SIZE)) {
+        if (!BoundedGetFeature(dongle.get(), chunk, LONG_REPORT_SIZE, RequestLimit(started))) {
             DWORD error = GetLastError();
             TraceMessage(L"GetLongFeatureReport: Failed to Get Long Feature opcode:0x%x offset:0x%x LastError:%d",
                          (unsigned)opcode, (unsigned)offset, (int)error);
@@ -201,8 +214,14 @@ int GetLongFeatureReport(BYTE* destination, USHORT* length, DongleLink* link, BY
         DumpGetFeature(chunk, count + LONG_HEADER_SIZE);
         CopyMemory(destination + offset, chunk + LONG_HEADER_SIZE, count);
         offset += count;
-        // The dongle hands out the chunks on consecutive reads; a more-flag that never clears ends here.
-        if (!(chunk[LONG_COUNT_BYTE] & LONG_MORE_FLAG) || chunks >= LONG_CHUNK_LIMIT) break;
+        if (!(chunk[LONG_COUNT_BYTE] & LONG_MORE_FLAG)) break;
+        // An answer that still announces more after the last chunk it may have never ends: it is refused
+        // whole rather than taken as a complete answer of repeated data.
+        if (chunks >= LONG_CHUNK_LIMIT) {
+            TraceMessage(L"GetLongFeatureReport: No last chunk after %d chunks for long report 0x%x", chunks,
+                         (unsigned)opcode);
+            return 0;
+        }
     }
     *length = (USHORT)offset;
     return 1;

@@ -1,5 +1,6 @@
 // The dongle's vendor report protocol: report ids, opcodes, status bits, and the operations that the
 // recovery flow uses to command the dongle and read its answers. Everything here runs on the window thread.
+// Every request has a time limit (dongle/hid_request.h); a request past it is a failed request.
 #pragma once
 #include <windows.h>
 
@@ -30,7 +31,7 @@ enum : int {
     LONG_COUNT_BYTE = 4,
     LONG_HEADER_SIZE = 5,
     LONG_CHUNK_MAX_DATA = 23,
-    LONG_CHUNK_LIMIT = 100,     // chunks read for one answer at most, whatever the more-flag says
+    LONG_CHUNK_LIMIT = 100,     // chunks one answer may have; one that announces more after these fails
 };
 enum : BYTE { LONG_MORE_FLAG = 0x20, LONG_COUNT_MASK = 0xDF };
 

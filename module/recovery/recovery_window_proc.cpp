@@ -208,6 +208,7 @@ void OnDeviceChange(HWND window, WPARAM event, LPARAM lParam, ButtonProcessor* p
 void OnDongleNotify(HWND window, WPARAM code, LPARAM lParam, ButtonProcessor* processor) {
     switch (code) {
     case NOTIFY_BUTTON:
+        if (!IsCurrentButtonNotification(&processor->link)) break;   // a stopped monitor's late press
         if (IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
         // The prompt's countdown (lParam 1) always leads to the recovery window; the dongle button follows
         // the wizard switch.

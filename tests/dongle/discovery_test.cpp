@@ -60,7 +60,12 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"VendorMicrosoft", zovsim::Layout(Variant::VendorMicrosoft), false},
         LayoutCase{"NoCommandRange", Custom({{0x7F, 0xFC10, 0xFC12}, {0x7E, 0xFC04, 0xFC1E}}), false},
         LayoutCase{"NoLongRange", Custom({{0x7F, 0xFC00, 0xFC02}, {0x7E, 0xFC60, 0xFC7A}}), false},
-        LayoutCase{"LongRangeBeforeCommandRange", Custom({{0x7E, 0xFC04, 0xFC1E}, {0x7F, 0xFC00, 0xFC02}}), true}),
+        LayoutCase{"LongRangeBeforeCommandRange", Custom({{0x7E, 0xFC04, 0xFC1E}, {0x7F, 0xFC00, 0xFC02}}), true},
+        // The ranges count only on the reports every command uses: 0x7F and 0x7E.
+        LayoutCase{"StandardRangesOnOtherReportIds", zovsim::Layout(Variant::OtherReportIds), false},
+        LayoutCase{"CommandRangeOnAnotherReport", Custom({{0x7B, 0xFC00, 0xFC02}, {0x7E, 0xFC04, 0xFC1E}}), false},
+        LayoutCase{"LongRangeOnAnotherReport", Custom({{0x7F, 0xFC00, 0xFC02}, {0x7C, 0xFC04, 0xFC1E}}), false},
+        LayoutCase{"ReportIdsSwapped", Custom({{0x7E, 0xFC00, 0xFC02}, {0x7F, 0xFC04, 0xFC1E}}), false}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 // What the real parser hands over for the standard descriptor, in the order the ids are taken from.
@@ -125,6 +130,29 @@ TEST(DongleDiscovery, FirstOfTwoDonglesInEnumerationOrderWins) {
     }
 }
 
+// A device with the dongle's ranges on other report ids, listed before the real dongle, must not hide it.
+TEST(DongleDiscovery, DeviceWithTheRangesOnOtherReportIdsDoesNotHideTheDongle) {
+    ASSERT_TRUE(dt::SimulatorReady());
+    zovsim::ScopedChild impostor(Variant::OtherReportIds);
+    zovsim::ScopedChild dongle(Variant::Standard);
+    ASSERT_TRUE(impostor.ok() && dongle.ok());
+    std::wstring impostorPath = impostor.path(), donglePath = dongle.path();
+    std::vector<std::wstring> order = dt::HidInterfacePaths();
+    auto at = [&order](const std::wstring& path) {
+        for (size_t i = 0; i < order.size(); ++i)
+            if (lstrcmpiW(order[i].c_str(), path.c_str()) == 0) return i;
+        return order.size();
+    };
+    ASSERT_LT(at(impostorPath), at(donglePath)) << "the case needs the impostor listed first";
+    dt::TracedLink t;
+    ASSERT_EQ(1, FindDongle(&t.link));
+    EXPECT_EQ(0, lstrcmpiW(donglePath.c_str(), t.link.devicePath)) << dt::Narrow(t.link.devicePath);
+    // And the dongle found is one the module can talk to.
+    BYTE status = 0;
+    EXPECT_EQ(1, GetStatus(&t.link, &status));
+    EXPECT_EQ(STATUS_UHE, status);
+}
+
 TEST(DongleDiscovery, ArmMonitorFindsTheDongleAndStartsReading) {
     ASSERT_TRUE(dt::SimulatorReady());
     zovsim::ScopedChild dongle(Variant::Standard);
@@ -159,6 +187,7 @@ TEST_P(DongleUnboundHidEntry, FailsLikeAFailedCall) {
     zovsim::ScopedChild dongle(Variant::Standard);
     ASSERT_TRUE(dongle.ok());
     dt::TracedLink t;
+    EnsureHidApi();   // bound at first use: the entry goes missing from a table that was bound
     void* saved = *c.entry;
     *c.entry = nullptr;
     int found = FindDongle(&t.link);
@@ -198,6 +227,7 @@ TEST(DongleUnboundHidEntry, GetSpecificValueCapsRefusesTheDongleWithItsLine) {
     zovsim::ScopedChild dongle(Variant::Standard);
     ASSERT_TRUE(dongle.ok());
     dt::TracedLink t;
+    EnsureHidApi();
     HidP_GetSpecificValueCaps_t saved = HidApi.HidP_GetSpecificValueCaps;
     HidApi.HidP_GetSpecificValueCaps = nullptr;
     int found = FindDongle(&t.link);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dongle/hid_api.h"
+#include "dongle/hid_request.h"
 #include "dongle/monitor_thread.h"
 #include "dongle_fixture.h"
 #include "recovery/button_processor.h"
@@ -245,8 +246,13 @@ TEST(DongleProtocolWithoutDevice, OpenDongleFailureIsTracedAndLeavesNoHandle) {
     EXPECT_EQ((std::vector<std::string>{"ZovCP: Trying to get status from dongle, can't open device\n"}), t.Lines());
 }
 
-// The HID library comes from the system directory, with every entry bound.
-TEST(DongleHidBinding, BoundFromTheSystemDirectoryWithEveryEntry) {
+// The HID library is bound by its first user, not while the module loads, from the system directory, with
+// every entry. (Each case runs in a process of its own, so nothing has used it before this one.)
+TEST(DongleHidBinding, BoundAtFirstUseFromTheSystemDirectoryWithEveryEntry) {
+    EXPECT_EQ(nullptr, HidApi.library) << "bound before its first use";
+    EXPECT_EQ(nullptr, HidApi.HidD_GetHidGuid);
+    GUID guid = {};
+    ASSERT_EQ(1, HidGetHidGuid(&guid));
     ASSERT_NE(nullptr, HidApi.library);
     wchar_t loaded[MAX_PATH] = {};
     ASSERT_NE(0u, GetModuleFileNameW(HidApi.library, loaded, MAX_PATH));
@@ -262,21 +268,68 @@ TEST(DongleHidBinding, BoundFromTheSystemDirectoryWithEveryEntry) {
     EXPECT_NE(nullptr, HidApi.HidP_GetCaps);
     EXPECT_NE(nullptr, HidApi.HidP_GetSpecificValueCaps);
     EXPECT_NE(nullptr, HidApi.HidD_GetHidGuid);
+    // Bound once: later users neither load it again nor change the table.
+    HMODULE first = HidApi.library;
+    BindHidApi();
+    EXPECT_EQ(1, HidGetHidGuid(&guid));
+    EXPECT_EQ(first, HidApi.library);
 }
 
-TEST(DongleHidBinding, ReleaseClearsEveryEntryAndBindingAgainRestoresThem) {
-    ReleaseHidApi();
-    EXPECT_EQ(nullptr, HidApi.library);
-    EXPECT_EQ(nullptr, HidApi.HidD_GetHidGuid);
+struct FirstUsers {
+    HANDLE go;
+    volatile LONG bound;
+};
+
+DWORD WINAPI FirstUser(LPVOID parameter) {
+    auto* s = static_cast<FirstUsers*>(parameter);
+    WaitForSingleObject(s->go, 5000);
+    GUID guid;
+    if (HidGetHidGuid(&guid) && HidApi.HidD_GetFeature) InterlockedIncrement(&s->bound);
+    return 0;
+}
+
+// The binding is made once even when several threads are the first users at the same moment.
+TEST(DongleHidBinding, ConcurrentFirstUsersShareOneBinding) {
+    ASSERT_EQ(nullptr, HidApi.library);
+    const int kThreads = 8;
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    FirstUsers start = {go, 0};
+    HANDLE threads[kThreads];
+    for (HANDLE& t : threads) t = CreateThread(nullptr, 0, FirstUser, &start, 0, nullptr);
+    SetEvent(go);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(kThreads, threads, TRUE, 10000));
+    for (HANDLE t : threads) CloseHandle(t);
+    CloseHandle(go);
+    EXPECT_EQ(kThreads, start.bound) << "a user saw the table before it was complete";
+}
+
+// Missing entry points (no hid.dll, or an export missing) fail each call like a failed call, with
+// ERROR_PROC_NOT_FOUND; the time-limited requests too, at once.
+TEST(DongleHidBinding, MissingEntriesFailWithProcNotFound) {
     GUID guid = {};
+    ASSERT_EQ(1, HidGetHidGuid(&guid));   // the binding is made; now every entry goes missing
+    HidApiTable saved = HidApi;
+    HidApi = HidApiTable{};
     EXPECT_EQ(0, HidGetHidGuid(&guid));
-    SetLastError(0);
     BYTE report[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID};
+    SetLastError(0);
     EXPECT_FALSE(HidGetFeature(INVALID_HANDLE_VALUE, report, sizeof(report)));
     EXPECT_EQ((DWORD)ERROR_PROC_NOT_FOUND, GetLastError());
-    BindHidApi();
-    EXPECT_NE(nullptr, HidApi.library);
-    EXPECT_NE(nullptr, HidApi.HidD_GetHidGuid);
+    SetLastError(0);
+    EXPECT_FALSE(HidSetFeature(INVALID_HANDLE_VALUE, report, sizeof(report)));
+    EXPECT_EQ((DWORD)ERROR_PROC_NOT_FOUND, GetLastError());
+    SetLastError(0);
+    DWORD before = GetTickCount();
+    EXPECT_FALSE(BoundedGetFeature(GetCurrentProcess(), report, sizeof(report), DONGLE_REQUEST_LIMIT_MS));
+    EXPECT_EQ((DWORD)ERROR_PROC_NOT_FOUND, GetLastError());
+    SetLastError(0);
+    EXPECT_FALSE(BoundedSetFeature(GetCurrentProcess(), report, sizeof(report), DONGLE_REQUEST_LIMIT_MS));
+    EXPECT_EQ((DWORD)ERROR_PROC_NOT_FOUND, GetLastError());
+    EXPECT_LT(GetTickCount() - before, DONGLE_REQUEST_LIMIT_MS) << "an unbound entry must not wait for anything";
+    // Nothing rebinds a table that was bound once.
+    EXPECT_EQ(0, HidGetHidGuid(&guid));
+    HidApi = saved;
+    EXPECT_EQ(1, HidGetHidGuid(&guid));
 }
 
 }  // namespace

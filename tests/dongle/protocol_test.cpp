@@ -356,21 +356,61 @@ TEST_F(DongleProtocol, RequestNotDeliveredIsTracedWithTheSystemError) {
     EXPECT_EQ("", Describe(Log()));
 }
 
-TEST_F(DongleProtocol, EndlessMoreFlagStopsAfterAHundredChunks) {
+// An answer whose last allowed chunk still announces another never ends: it fails whole, instead of being
+// taken as 2300 bytes of repeated data.
+TEST_F(DongleProtocol, EndlessMoreFlagFailsAsAWholeAfterAHundredChunks) {
     dt::TracedLink t;
     Attach(t);
     ASSERT_TRUE(zovsim::SetAnswer(OP_MOUSE_NAME, Pattern(30, 0x21), dongle_));
     ASSERT_TRUE(zovsim::InjectLongFault(LongFault::Endless, 0, 0, dongle_));
     std::vector<BYTE> buffer(4096, 0);
     USHORT length = 4096;
-    EXPECT_EQ(1, GetLongFeatureReport(buffer.data(), &length, &t.link, OP_MOUSE_NAME));
-    EXPECT_EQ(LONG_CHUNK_LIMIT * LONG_CHUNK_MAX_DATA, length);
+    EXPECT_EQ(0, GetLongFeatureReport(buffer.data(), &length, &t.link, OP_MOUSE_NAME));
+    EXPECT_EQ(4096, length) << "the length of a failed answer is not updated";
     std::vector<LogEntry> log = Log();
-    ASSERT_EQ((size_t)LONG_CHUNK_LIMIT + 1, log.size());
+    ASSERT_EQ((size_t)LONG_CHUNK_LIMIT + 1, log.size()) << "one request and a hundred chunk reads, no more";
     EXPECT_EQ('S', log[0].direction);
     for (size_t i = 1; i < log.size(); ++i) EXPECT_EQ('G', log[i].direction);
     t.trace.Settle();
     EXPECT_EQ((size_t)LONG_CHUNK_LIMIT, t.CountContaining("GetLongFeatureReport: received 23 bytes at offset"));
+    ASSERT_FALSE(t.Lines().empty());
+    EXPECT_EQ("GetLongFeatureReport: No last chunk after 100 chunks for long report 0x46\n", t.Lines().back());
+}
+
+// The same from a script: chunks that keep announcing more, repeated, fail the same way; a script that ends
+// within the limit is an ordinary answer.
+TEST_F(DongleProtocol, ScriptedAnswerEndsOrFailsByItsLastChunk) {
+    auto chunk = [](int offset, int count, bool more, BYTE fill) {
+        zovsim::LongChunk c{};
+        c[0] = LONG_REPORT_ID;
+        c[1] = OP_KEYBOARD_NAME;
+        c[2] = (BYTE)(offset >> 8);
+        c[3] = (BYTE)offset;
+        c[4] = (BYTE)(count | (more ? LONG_MORE_FLAG : 0));
+        for (int i = 0; i < count; ++i) c[5 + i] = fill;
+        return c;
+    };
+    {
+        dt::TracedLink t;
+        Attach(t);
+        ASSERT_TRUE(zovsim::ScriptLongAnswer({chunk(0, 23, true, 'a'), chunk(23, 2, false, 'b')}, false, dongle_));
+        BYTE buffer[64] = {};
+        USHORT length = sizeof(buffer);
+        EXPECT_EQ(1, GetLongFeatureReport(buffer, &length, &t.link, OP_KEYBOARD_NAME));
+        EXPECT_EQ(25, length);
+        EXPECT_EQ(std::string(23, 'a') + "bb", std::string((const char*)buffer, length));
+    }
+    {
+        // Every chunk says "more" and, repeated, the offsets never match again after the first round.
+        dt::TracedLink t;
+        Attach(t);
+        ASSERT_TRUE(zovsim::ScriptLongAnswer({chunk(0, 23, true, 'a'), chunk(23, 23, true, 'b')}, true, dongle_));
+        BYTE buffer[4096] = {};
+        USHORT length = sizeof(buffer);
+        EXPECT_EQ(0, GetLongFeatureReport(buffer, &length, &t.link, OP_KEYBOARD_NAME));
+        t.trace.Settle();
+        EXPECT_EQ(1u, t.CountContaining("GetLongFeatureReport: Bad offset 0x0 returned for long report 0x47"));
+    }
 }
 
 TEST_F(DongleProtocol, AddressesComeFromASearchThatConnected) {

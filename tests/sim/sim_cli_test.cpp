@@ -91,6 +91,61 @@ TEST_F(SimCli, ScenarioFollowsTheHostsSearch) {
     EXPECT_EQ(s.queuedInputs + s.inputsDelivered, 1u) << "the scenario's press";
 }
 
+// The stalling verbs from the command line: a held status read answered by "release", a delay, a chunk file
+// played as the next long answer (and a malformed one refused), the other-ids variant.
+TEST_F(SimCli, StallVerbsHoldReleaseDelayAndPlayChunks) {
+    zovsim::ScopedChild dongle;
+    ASSERT_TRUE(dongle.ok()) << zovsim::LastError();
+    simtest::HidHandle h(dongle.path());
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(Sim(L"hold nonsense"), 1u);
+    ASSERT_EQ(Sim(L"hold status"), 0u);
+    struct Read {
+        HANDLE h;
+        std::vector<uint8_t> bytes;
+        static DWORD WINAPI Run(LPVOID p) {
+            auto* r = static_cast<Read*>(p);
+            r->bytes = simtest::GetFeature(r->h, zovsim::kCommandReportId, 4);
+            return 0;
+        }
+    } read = {h.get(), {}};
+    HANDLE thread = CreateThread(nullptr, 0, Read::Run, &read, 0, nullptr);
+    ASSERT_TRUE(zovsim::WaitForHeld(1, 5000, dongle.id()));
+    EXPECT_EQ(WaitForSingleObject(thread, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(Sim(L"release"), 0u);
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(thread);
+    EXPECT_EQ(read.bytes.size(), 4u);
+
+    EXPECT_EQ(Sim(L"delay 150"), 0u);
+    DWORD start = GetTickCount();
+    EXPECT_EQ(simtest::GetFeature(h.get(), zovsim::kCommandReportId, 4).size(), 4u);
+    EXPECT_GE(GetTickCount() - start, 100u) << "the answer did not wait for its delay";
+    EXPECT_EQ(Sim(L"delay 0"), 0u);
+
+    wchar_t dir[MAX_PATH], file[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"zsc", 0, file);
+    {
+        std::ofstream s(zt::Narrow(file));
+        s << "# two chunks of a keyboard name\n"
+             "7e 47 00 00 22 41 42\n"
+             "7e 47 00 02 01 43\n";
+    }
+    EXPECT_EQ(Sim(std::wstring(L"chunks ") + file), 0u);
+    simtest::LongAnswer answer = simtest::ReadLongAnswer(h.get(), zovsim::kOpKeyboardName);
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), "ABC");
+    {
+        std::ofstream s(zt::Narrow(file));
+        s << "7e 47 00 00 zz\n";
+    }
+    EXPECT_EQ(Sim(std::wstring(L"chunks ") + file), 1u) << "a line that is not hex bytes";
+    DeleteFileW(file);
+
+    EXPECT_EQ(Sim(L"plug other-ids"), 0u);
+}
+
 // Removing the bus device and installing again, as an OEM's QA would between runs; from either bitness (the
 // 32-bit tool finds the 64-bit drivers in the other tree).
 TEST_F(SimCli, RemoveThenInstallBringsTheBusBack) {

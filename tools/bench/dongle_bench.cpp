@@ -1,5 +1,6 @@
 // Figures of the dongle link against the simulated dongle: discovery time by the number of HID devices
-// present, the arm/stop round trip, the latency from a button report to the window procedure, and the
+// present, the arm/stop round trip, the latency from a button report to the window procedure, how long
+// each protocol operation holds its thread with an answering, a silent and a slow endless dongle, and the
 // device match by address with 10 and 100 Bluetooth keyboards present.
 // Usage: zovcp-dongle-bench [runs] [match]   (default 25 runs per figure; the simulator is installed if
 // needed; "match" times only the device match, whose figures want a prefix without the discovery's nodes)
@@ -15,6 +16,10 @@
 
 #include "dongle/device_match.h"
 #include "dongle/dongle_link.h"
+#include "dongle/hid_api.h"
+#include "dongle/hid_request.h"
+#include "dongle/protocol.h"
+#include "recovery/button_processor.h"
 #include "trace/trace.h"
 #include "zovsim_client.h"
 
@@ -258,6 +263,107 @@ void BenchDeviceMatch(int runs) {
     for (zovsim::Child c : keyboards) zovsim::WaitForInterface(c, false, 5000);
 }
 
+// The protocol operations as the recovery flow makes them; each returns 1 on success.
+struct Operation {
+    const char* name;
+    bool keptHandle;
+    int (*run)(DongleLink* link);
+};
+int OpStatus(DongleLink* link) {
+    BYTE status = 0;
+    return GetStatus(link, &status);
+}
+int OpSearch(DongleLink* link) {
+    SearchProgress progress = {};
+    return StartRecovery(link, SEARCH_MOUSE, &progress);
+}
+int OpEndSearch(DongleLink* link) { return EndRecovery(link); }
+int OpName(DongleLink* link) {
+    BYTE name[4096];
+    USHORT length = sizeof(name);
+    return GetLongFeatureReport(name, &length, link, OP_MOUSE_NAME);
+}
+const Operation kOperations[] = {
+    {"status, kept handle", true, OpStatus},
+    {"status, handle for the call", false, OpStatus},
+    {"search command", true, OpSearch},
+    {"end search + read-back", true, OpEndSearch},
+    {"name (long answer)", true, OpName},
+};
+
+// The time each operation holds its (window) thread: against a dongle that answers, and against a silent
+// one (every request held until released after the run). Ten runs per figure for the silent dongle.
+void BenchRequestLimits(zovsim::Child dongle, const wchar_t* path, int runs) {
+    std::vector<uint8_t> name(248, 'n');
+    zovsim::SetAnswer(OP_MOUSE_NAME, name, dongle);
+    // For comparison: the status read as a plain hid.dll call on the caller's thread, without a limit.
+    {
+        HANDLE device = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        std::vector<double> direct;
+        for (int i = 0; device != INVALID_HANDLE_VALUE && i < runs; ++i) {
+            BYTE report[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID};
+            LONGLONG t0 = Now();
+            BOOL ok = HidGetFeature(device, report, sizeof(report));
+            LONGLONG t1 = Now();
+            if (ok) direct.push_back(Ms(t1 - t0));
+        }
+        if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+        Print("status, plain call without a limit", direct);
+    }
+    double worst = 0;
+    for (const Operation& op : kOperations) {
+        DongleLink link;
+        InitDongleLink(&link);
+        lstrcpynW(link.devicePath, path, DEVICE_PATH_CAPACITY);
+        if (op.keptHandle) OpenDongle(&link);
+        std::vector<double> answering, silent;
+        for (int i = 0; i < runs; ++i) {
+            LONGLONG t0 = Now();
+            int ok = op.run(&link);
+            LONGLONG t1 = Now();
+            if (ok) answering.push_back(Ms(t1 - t0));
+        }
+        for (int i = 0; i < 10; ++i) {
+            zovsim::HoldNext(zovsim::Hold::Silent, 0, dongle);
+            LONGLONG t0 = Now();
+            int ok = op.run(&link);
+            LONGLONG t1 = Now();
+            zovsim::Release(dongle);
+            for (int w = 0; w < 500 && StalledRequestCount() != 0; ++w) Sleep(2);
+            if (!ok) silent.push_back(Ms(t1 - t0));
+        }
+        char label[96];
+        snprintf(label, sizeof label, "%s, answering dongle", op.name);
+        Print(label, answering);
+        snprintf(label, sizeof label, "%s, silent dongle (blocked)", op.name);
+        Print(label, silent);
+        for (double v : silent) worst = v > worst ? v : worst;
+        CloseDongleLink(&link);
+    }
+    printf("%-46s %8.3f ms (limits: request %lu ms, long answer %lu ms)\n", "longest block by a silent dongle", worst,
+           (unsigned long)DONGLE_REQUEST_LIMIT_MS, (unsigned long)LONG_ANSWER_BUDGET_MS);
+
+    // A slow dongle (100 ms per request) whose answer never ends: cut off by the answer's budget.
+    DongleLink link;
+    InitDongleLink(&link);
+    lstrcpynW(link.devicePath, path, DEVICE_PATH_CAPACITY);
+    std::vector<double> endless;
+    zovsim::SetDelay(100, dongle);
+    for (int i = 0; i < 10; ++i) {
+        zovsim::InjectLongFault(zovsim::LongFault::Endless, 0, 0, dongle);
+        LONGLONG t0 = Now();
+        int ok = OpName(&link);
+        LONGLONG t1 = Now();
+        if (!ok) endless.push_back(Ms(t1 - t0));
+        for (int w = 0; w < 500 && StalledRequestCount() != 0; ++w) Sleep(2);
+    }
+    zovsim::SetDelay(0, dongle);
+    zovsim::ResetAnswer(OP_MOUSE_NAME, dongle);
+    Print("slow endless answer (100 ms a chunk)", endless);
+    CloseDongleLink(&link);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,6 +398,7 @@ int main(int argc, char** argv) {
     if (!matchOnly) {
         BenchArmStop(window, runs);
         BenchPressLatency(window, dongle, runs);
+        BenchRequestLimits(dongle, zovsim::InterfacePath(dongle).c_str(), runs);
         BenchFindDongle(runs);
     }
     BenchDeviceMatch(runs < 30 ? 30 : runs);

@@ -23,7 +23,7 @@ const char kUsage[] =
     "  install [DIR]                   install the bus and HID drivers (from DIR, default: found by itself)\n"
     "  remove                          unplug everything and remove the bus device\n"
     "  plug [VARIANT]                  plug a dongle: standard (default), vendor-045e, refused, refused-then-standard,\n"
-    "                                  alt-ranges, alt-long, one-cap\n"
+    "                                  alt-ranges, alt-long, one-cap, other-ids\n"
     "  plug-bt keyboard|mouse INSTANCE [VID PID]   plug a Bluetooth HID-style child with that instance id\n"
     "  plug-plain N                    plug N plain vendor HID devices\n"
     "  unplug | unplug-all | replug    take the child off the bus / every child / put it back\n"
@@ -40,6 +40,12 @@ const char kUsage[] =
     "  fault-long KIND [VALUE [CHUNK]] next long answer: report-id, opcode, offset, count-byte, count-zero,\n"
     "                                  endless, extra-bytes, fail-read\n"
     "  fault-status KIND [VALUE [COUNT]]  command report reads: fail, opcode, fail-set\n"
+    "  hold status|command|long|any|silent [SKIP]  leave the next request of that kind unanswered (after SKIP\n"
+    "                                  more were answered); silent: every request from then on\n"
+    "  release                         answer every held request now\n"
+    "  delay MS                        answer each feature request MS after it arrived (0: at once)\n"
+    "  chunks FILE [repeat]            play the next long answer from FILE: one 28-byte chunk a line, hex bytes\n"
+    "                                  (shorter lines end in zeros); repeat: start over after the last, forever\n"
     "  reset                           firmware back to its plugged state\n"
     "  log | clear-log                 feature reports the host sent / forget them\n"
     "  run FILE                        a scenario file\n";
@@ -72,6 +78,7 @@ const NamedVariant kVariants[] = {
     {"alt-ranges", zovsim::Variant::AltRanges},
     {"alt-long", zovsim::Variant::AltLongRange},
     {"one-cap", zovsim::Variant::OneFeatureCap},
+    {"other-ids", zovsim::Variant::OtherReportIds},
 };
 
 struct NamedFault { const char* name; uint32_t value; };
@@ -90,6 +97,43 @@ const NamedFault kStatusFaults[] = {
     {"opcode", static_cast<uint32_t>(zovsim::StatusFault::Opcode)},
     {"fail-set", static_cast<uint32_t>(zovsim::StatusFault::FailSet)},
 };
+
+const NamedFault kHolds[] = {
+    {"status", static_cast<uint32_t>(zovsim::Hold::CommandRead)},
+    {"command", static_cast<uint32_t>(zovsim::Hold::CommandWrite)},
+    {"long", static_cast<uint32_t>(zovsim::Hold::LongRead)},
+    {"any", static_cast<uint32_t>(zovsim::Hold::Any)},
+    {"silent", static_cast<uint32_t>(zovsim::Hold::Silent)},
+};
+
+// A chunk file: one long report a line as hex bytes ("7e 46 00 00 37 41 42 ..."), # comments.
+bool ReadChunkFile(const std::string& file, std::vector<zovsim::LongChunk>& chunks) {
+    std::ifstream in(file);
+    if (!in) {
+        std::fprintf(stderr, "zovcp-sim: cannot open %s\n", file.c_str());
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        std::istringstream s(line);
+        zovsim::LongChunk chunk{};
+        size_t n = 0;
+        std::string word;
+        while (s >> word) {
+            char* end = nullptr;
+            unsigned long v = std::strtoul(word.c_str(), &end, 16);
+            if (*end || v > 0xFF || n == chunk.size()) {
+                std::fprintf(stderr, "zovcp-sim: %s: not a chunk of 28 hex bytes: %s\n", file.c_str(), line.c_str());
+                return false;
+            }
+            chunk[n++] = static_cast<uint8_t>(v);
+        }
+        if (n) chunks.push_back(chunk);
+    }
+    return !chunks.empty() && chunks.size() <= zovsim::kMaxScriptChunks;
+}
 
 template <size_t N>
 bool Lookup(const NamedFault (&table)[N], const std::string& name, uint32_t& out) {
@@ -114,6 +158,7 @@ bool PrintStatus(zovsim::Child child) {
     std::printf("\nkeyboard \"%s\" ", s.keyboardName.c_str());
     PrintHex(s.keyboardAddress, 6);
     std::printf("\nbus child %ls\\%ls\n", s.deviceId.c_str(), s.instanceId.c_str());
+    std::printf("feature-requests %u held %u\n", s.featureRequests, s.heldRequests);
     return true;
 }
 
@@ -247,6 +292,17 @@ bool Execute(const Args& a, zovsim::Child child, int depth) {
                                          n > 3 ? static_cast<uint32_t>(Number(a[3])) : 1, child);
     }
     if (cmd == "reset") return zovsim::ResetModel(child);
+    if (cmd == "hold" && n >= 2) {
+        uint32_t h;
+        if (!Lookup(kHolds, a[1], h)) return false;
+        return zovsim::HoldNext(static_cast<zovsim::Hold>(h), n > 2 ? static_cast<uint32_t>(Number(a[2])) : 0, child);
+    }
+    if (cmd == "release") return zovsim::Release(child);
+    if (cmd == "delay" && n >= 2) return zovsim::SetDelay(static_cast<uint32_t>(Number(a[1])), child);
+    if (cmd == "chunks" && n >= 2) {
+        std::vector<zovsim::LongChunk> chunks;
+        return ReadChunkFile(a[1], chunks) && zovsim::ScriptLongAnswer(chunks, n > 2 && a[2] == "repeat", child);
+    }
     if (cmd == "log") {
         for (const zovsim::LogEntry& e : zovsim::Log(child))
             std::printf("%u %c id 0x%02x opcode 0x%02x byte2 0x%02x arg 0x%02x len %u\n", e.sequence, e.direction,

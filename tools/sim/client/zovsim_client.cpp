@@ -276,6 +276,9 @@ DongleLayout Layout(Variant variant) {
     case Variant::OneFeatureCap:
         l.featureRanges = {stdCommand};
         break;
+    case Variant::OtherReportIds:
+        l.featureRanges = {{0x7B, 0xFC00, 0xFC02}, {0x7C, 0xFC04, 0xFC1E}};
+        break;
     }
     return l;
 }
@@ -460,6 +463,8 @@ bool GetState(State& state, Child child) {
     state.keyboardName = FromChars(s.keyboardName, ZOVSIM_NAME_BYTES);
     state.deviceId = FromWire(s.deviceId, ZOVSIM_ID_CHARS);
     state.instanceId = FromWire(s.instanceId, ZOVSIM_ID_CHARS);
+    state.heldRequests = s.heldRequests;
+    state.featureRequests = s.featureRequests;
     return true;
 }
 
@@ -495,6 +500,30 @@ bool InjectStatusFault(StatusFault fault, uint8_t value, uint32_t count, Child c
 }
 
 bool ResetModel(Child child) { return Command(ZOVSIM_CMD_RESET, child); }
+
+bool HoldNext(Hold kind, uint32_t answeredFirst, Child child) {
+    return Command(ZOVSIM_CMD_HOLD, child, static_cast<uint32_t>(kind), answeredFirst);
+}
+bool Release(Child child) { return Command(ZOVSIM_CMD_RELEASE, child); }
+bool SetDelay(uint32_t ms, Child child) { return Command(ZOVSIM_CMD_DELAY, child, ms); }
+
+bool ScriptLongAnswer(const std::vector<LongChunk>& chunks, bool repeat, Child child) {
+    if (chunks.empty() || chunks.size() > kMaxScriptChunks) return false;
+    std::vector<uint8_t> data;
+    for (const LongChunk& c : chunks) data.insert(data.end(), c.begin(), c.end());
+    return Command(ZOVSIM_CMD_SCRIPT_CHUNKS, child, static_cast<uint32_t>(chunks.size()), repeat ? 1 : 0, 0,
+                   data.data(), data.size());
+}
+
+bool WaitForHeld(uint32_t count, uint32_t waitMs, Child child) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        ZOVSIM_STATE s;
+        if (RawState(child, s) && s.heldRequests >= count) return true;
+        if (GetTickCount() - start >= waitMs) return false;
+        Sleep(2);
+    }
+}
 
 std::vector<LogEntry> Log(Child child) {
     std::vector<LogEntry> out;

@@ -10,6 +10,7 @@
 //     auto log = zovsim::Log(dongle.id());                   // feature reports the host sent, in order
 // A child argument of 0 means the oldest dongle that is plugged.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,6 +64,7 @@ enum class Variant {
     AltRanges,            // 0x7F 0xFC40-0xFC42, 0x7E 0xFC44-0xFC5E
     AltLongRange,         // 0x7F 0xFC00-0xFC02, 0x7E 0xFC34-0xFC4E
     OneFeatureCap,        // 0x7F 0xFC00-0xFC02 only: fewer than two feature value caps
+    OtherReportIds,       // the standard ranges on reports 0x7B (0xFC00-0xFC02) and 0x7C (0xFC04-0xFC1E)
 };
 DongleLayout Layout(Variant variant);           // the layout a variant plugs
 
@@ -86,6 +88,19 @@ enum class StatusFault : uint32_t {
     FailSet,      // the next `count` SET_FEATURE requests fail
 };
 
+// Feature requests the dongle leaves unanswered until Release (a stalled dongle).
+enum class Hold : uint32_t {
+    None = 0,
+    CommandRead,    // the next read of the command report 0x7F (a status, a command's read-back)
+    CommandWrite,   // the next write of the command report 0x7F (a command, a long answer's request)
+    LongRead,       // the next read of the long report 0x7E (a chunk)
+    Any,            // the next feature request of any kind
+    Silent,         // every feature request from now on (after `answeredFirst` more): the dongle stops answering
+};
+constexpr size_t kLongReportBytes = 28;
+using LongChunk = std::array<uint8_t, kLongReportBytes>;   // one long report 0x7E exactly as read
+constexpr size_t kMaxScriptChunks = 18;
+
 struct State {
     bool plugged = false;          // on the bus
     bool started = false;          // the HID stack started the device
@@ -96,6 +111,8 @@ struct State {
     uint8_t mouseAddress[6] = {}, keyboardAddress[6] = {};
     std::string mouseName, keyboardName;
     std::wstring deviceId, instanceId;   // of the bus child (the HID child is HID\<last part>\<instance>)
+    uint32_t heldRequests = 0;     // feature requests held unanswered or waiting out the answer delay
+    uint32_t featureRequests = 0;  // feature requests that reached the dongle since it was plugged
 };
 
 struct LogEntry {
@@ -153,7 +170,19 @@ bool SetAnswer(uint8_t opcode, const std::vector<uint8_t>& data, Child child = 0
 bool ResetAnswer(uint8_t opcode, Child child = 0);    // back to the answer built from the model's state
 bool InjectLongFault(LongFault fault, uint8_t value = 0, uint8_t chunk = 0, Child child = 0);
 bool InjectStatusFault(StatusFault fault, uint8_t value = 0, uint32_t count = 1, Child child = 0);
-bool ResetModel(Child child = 0);                     // status UHE, no devices, no faults, default answers
+bool ResetModel(Child child = 0);                     // status UHE, no devices, no faults, default answers; held requests answered
+
+// --- a dongle that stalls or is slow ---
+// The next request of a kind (after `answeredFirst` more of that kind were answered) is held unanswered; Silent
+// holds every request until Release.
+bool HoldNext(Hold kind, uint32_t answeredFirst = 0, Child child = 0);
+bool Release(Child child = 0);                        // answers every held request now; nothing new is held
+bool SetDelay(uint32_t ms, Child child = 0);          // each feature request is answered ms after it arrived (0: at once)
+// The next long answer is played from these chunks as they are (at most 18); with repeat they start over
+// after the last one, without end.
+bool ScriptLongAnswer(const std::vector<LongChunk>& chunks, bool repeat = false, Child child = 0);
+// Until `count` requests are held (or waiting out the delay) at the dongle.
+bool WaitForHeld(uint32_t count, uint32_t waitMs = 5000, Child child = 0);
 
 // --- the report log ---
 std::vector<LogEntry> Log(Child child = 0);           // every feature report of the host, oldest first

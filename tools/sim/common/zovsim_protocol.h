@@ -20,7 +20,7 @@
 #define ZOVSIM_CHILD_COMPAT  L"ZOVSIM\\HIDCHILD"
 
 /* Bumped whenever a structure below changes; the client refuses a driver of another version. */
-#define ZOVSIM_PROTOCOL_VERSION 1
+#define ZOVSIM_PROTOCOL_VERSION 2
 
 /* Control codes: device type 0x8A5 (customer range), buffered, any access. */
 #define ZOVSIM_CTL(fn) ((0x8A5u << 16) | ((0x800u + (fn)) << 2) | 0u /*METHOD_BUFFERED*/)
@@ -90,8 +90,23 @@ enum {
     ZOVSIM_CMD_CLEAR_LOG,
     ZOVSIM_CMD_RESET,            /* firmware model back to its plugged state (status UHE, no devices) */
     ZOVSIM_CMD_UNPLUG_ALL,       /* child ignored */
-    ZOVSIM_CMD_RADIO             /* child ignored; arg0 = 1: a Bluetooth radio interface arrives, 0: it leaves */
+    ZOVSIM_CMD_RADIO,            /* child ignored; arg0 = 1: a Bluetooth radio interface arrives, 0: it leaves */
+    ZOVSIM_CMD_HOLD,             /* arg0 = ZOVSIM_HOLD_*, arg1 = requests of that kind answered before the held one */
+    ZOVSIM_CMD_RELEASE,          /* every held request is answered now (from the firmware's state at this moment) */
+    ZOVSIM_CMD_DELAY,            /* arg0 = ms each feature request waits before it is answered (0: at once) */
+    ZOVSIM_CMD_SCRIPT_CHUNKS     /* the next long answer is data: arg0 chunks of 28 bytes as read; arg1 = 1 repeats them */
 };
+
+/* Which feature requests ZOVSIM_CMD_HOLD leaves unanswered until ZOVSIM_CMD_RELEASE. */
+enum {
+    ZOVSIM_HOLD_NONE = 0,
+    ZOVSIM_HOLD_GET_COMMAND,     /* the next read of the command report 0x7F (status, read-back) */
+    ZOVSIM_HOLD_SET_COMMAND,     /* the next write of the command report 0x7F (a command, a long request) */
+    ZOVSIM_HOLD_GET_LONG,        /* the next read of the long report 0x7E (a chunk) */
+    ZOVSIM_HOLD_ANY,             /* the next feature request of any kind */
+    ZOVSIM_HOLD_SILENT           /* every feature request from now on (after arg1 more were answered) */
+};
+#define ZOVSIM_MAX_SCRIPT_CHUNKS 18   /* 18 x 28 bytes fit the command's data */
 
 /* Faults applied to the next long answer (one per answer, cleared when the answer ends). */
 enum {
@@ -141,6 +156,8 @@ typedef struct ZOVSIM_STATE {
     char     keyboardName[ZOVSIM_NAME_BYTES];
     uint16_t deviceId[ZOVSIM_ID_CHARS];
     uint16_t instanceId[ZOVSIM_ID_CHARS];
+    uint32_t heldRequests;     /* feature requests held unanswered (ZOVSIM_CMD_HOLD) or waiting out their delay */
+    uint32_t featureRequests;  /* feature requests that reached the dongle since it was plugged */
 } ZOVSIM_STATE;
 
 /* One report the host handed to the dongle (set) or asked of it (get). */

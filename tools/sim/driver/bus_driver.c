@@ -212,6 +212,9 @@ static int BuildDescriptor(SimChild* c) {
     return 1;
 }
 
+static void TakeHeldLocked(SimChild* c, LIST_ENTRY* out, int answer);
+static void CompleteTaken(LIST_ENTRY* list);
+
 static void InvalidateBus(void) {
     if (g_busPdo) IoInvalidateDeviceRelations(g_busPdo, BusRelations);
 }
@@ -286,6 +289,7 @@ static void UnplugLocked(SimChild* c, LIST_ENTRY* fail) {
     c->plugged = 0;
     c->inputCount = 0;
     TakePendingReads(c, fail);
+    TakeHeldLocked(c, fail, 0);
 }
 
 static NTSTATUS Replug(uint32_t id) {
@@ -390,12 +394,14 @@ static NTSTATUS SetRadio(int present) {
 static NTSTATUS ChildCommand(const ZOVSIM_COMMAND* cmd) {
     KIRQL irql;
     LIST_ENTRY fail;
+    LIST_ENTRY answered;
     PIRP done = 0;
     NTSTATUS status = STATUS_SUCCESS;
     SimChild* c;
     unsigned i;
     int invalidate = 0;
     InitializeListHead(&fail);
+    InitializeListHead(&answered);
     if (cmd->code == ZOVSIM_CMD_REPLUG) return Replug(cmd->child);
     if (cmd->code == ZOVSIM_CMD_RADIO) return SetRadio(cmd->arg[0] != 0);
     KeAcquireSpinLock(&g_lock, &irql);
@@ -418,9 +424,12 @@ static NTSTATUS ChildCommand(const ZOVSIM_COMMAND* cmd) {
         status = STATUS_INVALID_DEVICE_REQUEST;
     } else if (!ZsModelCommand(&c->model, cmd)) {
         status = STATUS_INVALID_DEVICE_STATE;
+    } else if (cmd->code == ZOVSIM_CMD_RELEASE || cmd->code == ZOVSIM_CMD_RESET) {
+        TakeHeldLocked(c, &answered, 1);
     }
     KeReleaseSpinLock(&g_lock, irql);
     CompleteAll(&fail, STATUS_DEVICE_NOT_CONNECTED);
+    CompleteTaken(&answered);
     if (done) IoCompleteRequest(done, IO_NO_INCREMENT);
     if (invalidate) InvalidateBus();
     return status;
@@ -548,27 +557,152 @@ static NTSTATUS ReadReport(SimChild* c, PIRP irp, ULONG outLen) {
     return STATUS_PENDING;
 }
 
-static NTSTATUS FeatureRequest(SimChild* c, PIRP irp, int get) {
+/* Answers one feature request from the firmware model. Under the lock; the caller completes the IRP with the
+ * status and length returned. */
+static NTSTATUS AnswerFeatureLocked(SimChild* c, PIRP irp, int get, ULONG_PTR* information) {
     ZS_HID_XFER_PACKET* packet = (ZS_HID_XFER_PACKET*)irp->UserBuffer;
-    KIRQL irql;
     unsigned written = 0;
     int ok;
-    uint8_t reportId;
-    if (!packet || !packet->reportBuffer || !packet->reportBufferLen) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-    if (c->kind != ZOVSIM_CHILD_DONGLE) return Complete(irp, STATUS_NOT_SUPPORTED, 0);
-    reportId = packet->reportId ? packet->reportId : packet->reportBuffer[0];
-    KeAcquireSpinLock(&g_lock, &irql);
-    if (!c->plugged) ok = -1;
-    else if (get) ok = ZsModelGetFeature(&c->model, reportId, packet->reportBuffer, packet->reportBufferLen, &written);
-    else {
+    uint8_t reportId = packet->reportId ? packet->reportId : packet->reportBuffer[0];
+    *information = 0;
+    if (!c->plugged) return STATUS_DEVICE_NOT_CONNECTED;
+    if (get) {
+        ok = ZsModelGetFeature(&c->model, reportId, packet->reportBuffer, packet->reportBufferLen, &written);
+    } else {
         packet->reportBuffer[0] = reportId;
         ok = ZsModelSetFeature(&c->model, packet->reportBuffer, packet->reportBufferLen);
         written = packet->reportBufferLen;
     }
+    if (!ok) return STATUS_UNSUCCESSFUL;
+    *information = written;
+    return STATUS_SUCCESS;
+}
+
+/* Feature requests the dongle has not answered yet: held until a release, or waiting out the answer delay.
+ * DriverContext[0] is the child, [1] 1 for a GET_FEATURE, [2] 1 while a delay thread owns the IRP. */
+static LIST_ENTRY g_heldRequests;
+static BOOLEAN g_heldInitialised;
+
+static SimChild* HeldChild(PIRP irp) { return (SimChild*)irp->Tail.Overlay.DriverContext[0]; }
+
+static void HoldLocked(SimChild* c, PIRP irp, int get, int delayed) {
+    if (!g_heldInitialised) {
+        InitializeListHead(&g_heldRequests);
+        g_heldInitialised = TRUE;
+    }
+    irp->Tail.Overlay.DriverContext[0] = c;
+    irp->Tail.Overlay.DriverContext[1] = (PVOID)(ULONG_PTR)(get ? 1 : 0);
+    irp->Tail.Overlay.DriverContext[2] = (PVOID)(ULONG_PTR)(delayed ? 1 : 0);
+    IoMarkIrpPending(irp);
+    c->model.heldRequests++;
+    if (!delayed) InsertTailList(&g_heldRequests, &irp->Tail.Overlay.ListEntry);
+}
+
+/* Moves the held requests of a child (or of every child for 0) to out, answered now (answer != 0) or failed
+ * by the caller. Under the lock. */
+static void TakeHeldLocked(SimChild* c, LIST_ENTRY* out, int answer) {
+    PLIST_ENTRY e, next;
+    if (!g_heldInitialised) return;
+    for (e = g_heldRequests.Flink; e != &g_heldRequests; e = next) {
+        PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+        SimChild* owner = HeldChild(irp);
+        next = e->Flink;
+        if (c && owner != c) continue;
+        RemoveEntryList(e);
+        owner->model.heldRequests--;
+        if (answer) {
+            ULONG_PTR info;
+            irp->IoStatus.Status = AnswerFeatureLocked(owner, irp, irp->Tail.Overlay.DriverContext[1] != 0, &info);
+            irp->IoStatus.Information = info;
+        } else {
+            irp->IoStatus.Status = STATUS_DEVICE_NOT_CONNECTED;
+            irp->IoStatus.Information = 0;
+        }
+        InsertTailList(out, e);
+    }
+}
+
+/* Completes IRPs whose status the taker already set. */
+static void CompleteTaken(LIST_ENTRY* list) {
+    while (!IsListEmpty(list)) {
+        PLIST_ENTRY e = RemoveHeadList(list);
+        IoCompleteRequest(CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry), IO_NO_INCREMENT);
+    }
+}
+
+/* A slow dongle: one system thread per delayed request waits out the delay, then answers it (or holds it,
+ * when a hold or a silence began meanwhile). */
+static VOID NTAPI DelayedAnswer(PVOID context) {
+    PIRP irp = (PIRP)context;
+    SimChild* c = HeldChild(irp);
+    ZS_HID_XFER_PACKET* packet = (ZS_HID_XFER_PACKET*)irp->UserBuffer;
+    int get = irp->Tail.Overlay.DriverContext[1] != 0, held;
+    uint8_t reportId = packet->reportId ? packet->reportId : packet->reportBuffer[0];
+    LARGE_INTEGER wait;
+    KIRQL irql;
+    ULONG_PTR info = 0;
+    NTSTATUS status;
+    wait.QuadPart = -10000LL * (LONGLONG)(ULONG_PTR)irp->Tail.Overlay.DriverContext[3];
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    KeAcquireSpinLock(&g_lock, &irql);
+    c->model.heldRequests--;
+    held = c->plugged && ZsModelHoldRequest(&c->model, get, reportId);
+    c->model.featureRequests--;   /* counted once, when it arrived */
+    if (held) {
+        HoldLocked(c, irp, get, 0);
+        KeReleaseSpinLock(&g_lock, irql);
+        PsTerminateSystemThread(STATUS_SUCCESS);
+        return;
+    }
+    status = AnswerFeatureLocked(c, irp, get, &info);
     KeReleaseSpinLock(&g_lock, irql);
-    if (ok < 0) return Complete(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
-    if (!ok) return Complete(irp, STATUS_UNSUCCESSFUL, 0);
-    return Complete(irp, STATUS_SUCCESS, written);
+    Complete(irp, status, info);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+static NTSTATUS FeatureRequest(SimChild* c, PIRP irp, int get) {
+    ZS_HID_XFER_PACKET* packet = (ZS_HID_XFER_PACKET*)irp->UserBuffer;
+    KIRQL irql;
+    ULONG_PTR info = 0;
+    NTSTATUS status;
+    uint8_t reportId;
+    uint32_t delay;
+    HANDLE thread;
+    if (!packet || !packet->reportBuffer || !packet->reportBufferLen) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    if (c->kind != ZOVSIM_CHILD_DONGLE) return Complete(irp, STATUS_NOT_SUPPORTED, 0);
+    reportId = packet->reportId ? packet->reportId : packet->reportBuffer[0];
+    KeAcquireSpinLock(&g_lock, &irql);
+    if (!c->plugged) {
+        KeReleaseSpinLock(&g_lock, irql);
+        return Complete(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
+    }
+    delay = c->model.delayMs;
+    if (delay) {
+        /* Judged for a hold once the delay is over, so that the delay thread counts it then. */
+        c->model.featureRequests++;
+        HoldLocked(c, irp, get, 1);
+        irp->Tail.Overlay.DriverContext[3] = (PVOID)(ULONG_PTR)delay;
+        KeReleaseSpinLock(&g_lock, irql);
+        if (NT_SUCCESS(PsCreateSystemThread(&thread, 0, NULL, NULL, NULL, DelayedAnswer, irp))) {
+            ZwClose(thread);
+            return STATUS_PENDING;
+        }
+        /* No thread: answered at once instead. */
+        KeAcquireSpinLock(&g_lock, &irql);
+        c->model.heldRequests--;
+        status = AnswerFeatureLocked(c, irp, get, &info);
+        KeReleaseSpinLock(&g_lock, irql);
+        Complete(irp, status, info);
+        return STATUS_PENDING;
+    }
+    if (ZsModelHoldRequest(&c->model, get, reportId)) {
+        HoldLocked(c, irp, get, 0);
+        KeReleaseSpinLock(&g_lock, irql);
+        return STATUS_PENDING;
+    }
+    status = AnswerFeatureLocked(c, irp, get, &info);
+    KeReleaseSpinLock(&g_lock, irql);
+    return Complete(irp, status, info);
 }
 
 static NTSTATUS PdoInternalIoctl(SimChild* c, PIRP irp, PIO_STACK_LOCATION stack) {

@@ -156,6 +156,36 @@ void ZsModelReset(ZsModel* m) {
     m->answerFault = m->longFault = ZOVSIM_FAULT_NONE;
     m->statusFault = ZOVSIM_STATUS_OK;
     m->statusFaultCount = 0;
+    m->holdKind = ZOVSIM_HOLD_NONE;
+    m->holdSkip = 0;
+    m->delayMs = 0;
+    m->scriptArmed = m->scriptActive = 0;
+}
+
+int ZsModelHoldRequest(ZsModel* m, int get, uint8_t reportId) {
+    int matches;
+    m->featureRequests++;
+    switch (m->holdKind) {
+    case ZOVSIM_HOLD_GET_COMMAND: matches = get && reportId == ZS_COMMAND_REPORT_ID; break;
+    case ZOVSIM_HOLD_SET_COMMAND: matches = !get && reportId == ZS_COMMAND_REPORT_ID; break;
+    case ZOVSIM_HOLD_GET_LONG: matches = get && reportId == ZS_LONG_REPORT_ID; break;
+    case ZOVSIM_HOLD_ANY: matches = 1; break;
+    case ZOVSIM_HOLD_SILENT:
+        /* Silent after the requests still to be answered: then every one is held. */
+        if (m->holdSkip) {
+            m->holdSkip--;
+            return 0;
+        }
+        return 1;
+    default: return 0;
+    }
+    if (!matches) return 0;
+    if (m->holdSkip) {
+        m->holdSkip--;
+        return 0;
+    }
+    m->holdKind = ZOVSIM_HOLD_NONE;
+    return 1;
 }
 
 void ZsModelInit(ZsModel* m, const ZOVSIM_PLUG* layout) {
@@ -198,6 +228,14 @@ int ZsModelGetFeature(ZsModel* m, uint8_t reportId, uint8_t* buf, unsigned len, 
             if (TakeStatusFault(m, ZOVSIM_STATUS_OPCODE)) buf[1] = op;
         }
         Log(m, 'G', buf, size, buf[1]);
+    } else if (reportId == ZS_LONG_REPORT_ID && size == ZS_LONG_REPORT_SIZE && m->scriptActive) {
+        /* A scripted chunk goes out exactly as the script has it, whatever it claims. */
+        memcpy(buf, m->script[m->scriptPos], ZS_LONG_REPORT_SIZE);
+        if (++m->scriptPos == m->scriptCount) {
+            m->scriptPos = 0;
+            if (!m->scriptRepeat) m->scriptActive = 0;
+        }
+        Log(m, 'G', buf, size, buf[1]);
     } else if (reportId == ZS_LONG_REPORT_ID && size == ZS_LONG_REPORT_SIZE) {
         uint8_t opcode = m->answerActive ? m->answerOpcode : m->lastOpcode;
         if (!NextChunk(m, buf)) {
@@ -226,6 +264,14 @@ int ZsModelSetFeature(ZsModel* m, const uint8_t* buf, unsigned len) {
     m->lastOpcode = opcode;
     m->lastResult = m->resultGiven[opcode] ? m->results[opcode] : KnownOpcode(m, opcode) ? 0 : ZS_RESULT_UNKNOWN_OPCODE;
     m->answerActive = 0;
+    m->scriptActive = 0;
+    if (m->scriptArmed && HasLongAnswer(m, opcode)) {
+        /* The script answers this request instead of the model. */
+        m->scriptArmed = 0;
+        m->scriptActive = 1;
+        m->scriptPos = 0;
+        return 1;
+    }
     if (opcode == ZS_OP_START_SEARCH) {
         /* A new search for a class forgets that class's device; the other class is left alone. */
         uint8_t cls;
@@ -325,6 +371,29 @@ int ZsModelCommand(ZsModel* m, const ZOVSIM_COMMAND* cmd) {
         m->statusFaultCount = cmd->arg[2];
         if (m->statusFaultCount == 0) m->statusFault = ZOVSIM_STATUS_OK;
         return 1;
+    case ZOVSIM_CMD_HOLD:
+        if (cmd->arg[0] > ZOVSIM_HOLD_SILENT) return 0;
+        m->holdKind = cmd->arg[0];
+        m->holdSkip = cmd->arg[1];
+        return 1;
+    case ZOVSIM_CMD_RELEASE:
+        /* The bus driver answers the held requests; nothing new is held after this. */
+        m->holdKind = ZOVSIM_HOLD_NONE;
+        m->holdSkip = 0;
+        return 1;
+    case ZOVSIM_CMD_DELAY:
+        m->delayMs = cmd->arg[0];
+        return 1;
+    case ZOVSIM_CMD_SCRIPT_CHUNKS:
+        if (cmd->arg[0] == 0 || cmd->arg[0] > ZOVSIM_MAX_SCRIPT_CHUNKS ||
+            cmd->length != cmd->arg[0] * ZS_LONG_REPORT_SIZE)
+            return 0;
+        memcpy(m->script, cmd->data, cmd->length);
+        m->scriptCount = cmd->arg[0];
+        m->scriptRepeat = cmd->arg[1] != 0;
+        m->scriptArmed = 1;
+        m->scriptActive = 0;
+        return 1;
     case ZOVSIM_CMD_CLEAR_LOG:
         m->logTotal = 0;
         memset(m->log, 0, sizeof m->log);
@@ -342,6 +411,8 @@ void ZsModelFillState(const ZsModel* m, ZOVSIM_STATE* s) {
     s->lastOpcode = m->lastOpcode;
     s->lastResult = m->lastResult;
     s->searchFlags = m->searchFlags;
+    s->heldRequests = m->heldRequests;
+    s->featureRequests = m->featureRequests;
     memcpy(s->mouseAddress, m->mouseAddress, 6);
     memcpy(s->keyboardAddress, m->keyboardAddress, 6);
     memcpy(s->mouseName, m->mouseName, sizeof s->mouseName);

@@ -67,6 +67,15 @@ typedef struct ZsModel {
     /* faults armed for the next long answer and for command report reads */
     uint32_t longFault, longFaultValue, longFaultChunk;
     uint32_t statusFault, statusFaultValue, statusFaultCount;
+    /* a stalling dongle: which request is held unanswered, and how long every answer takes */
+    uint32_t holdKind, holdSkip;
+    uint32_t delayMs;
+    uint32_t heldRequests;             /* kept by the bus driver: requests held or waiting out the delay */
+    uint32_t featureRequests;
+    /* a scripted long answer: armed for the next long request, then played chunk by chunk */
+    uint8_t scriptArmed, scriptActive, scriptRepeat;
+    uint32_t scriptCount, scriptPos;
+    uint8_t script[ZOVSIM_MAX_SCRIPT_CHUNKS][ZS_LONG_REPORT_SIZE];
     /* report log */
     uint32_t logTotal;
     ZOVSIM_LOG_ENTRY log[ZOVSIM_LOG_ENTRIES];
@@ -79,6 +88,9 @@ void ZsModelReset(ZsModel* m);
 int ZsModelGetFeature(ZsModel* m, uint8_t reportId, uint8_t* buf, unsigned len, unsigned* written);
 /* A SET_FEATURE of len bytes (byte 0 = report id). 1 = accepted, 0 = the request fails. */
 int ZsModelSetFeature(ZsModel* m, const uint8_t* buf, unsigned len);
+/* Counts a feature request that reached the dongle; 1 when it is to be held unanswered (ZOVSIM_CMD_HOLD).
+ * get: a GET_FEATURE (else a SET_FEATURE) of reportId. */
+int ZsModelHoldRequest(ZsModel* m, int get, uint8_t reportId);
 /* A test's command (ZOVSIM_CMD_* that concern the firmware). 1 = done, 0 = refused in this state. */
 int ZsModelCommand(ZsModel* m, const ZOVSIM_COMMAND* cmd);
 void ZsModelFillState(const ZsModel* m, ZOVSIM_STATE* s);
