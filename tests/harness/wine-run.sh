@@ -29,8 +29,16 @@ fi
 if [ -n "${lane:-}" ]; then
   # A start without an end line is a case that CTest ended (time-out).
   echo "$(date +%T.%N | cut -c1-12) start $(basename "$exe") $*" >>"$dir/cases.log"
-  "$loader" "$exe" "$@"
+  # The program runs as a child so that its end can be logged; a signal to this script (CTest's time-out,
+  # a test script stopping a server it started) is passed on, or the program would outlive its case and
+  # serve the next cases of the lane.
+  "$loader" "$exe" "$@" &
+  child=$!
+  trap 'kill -TERM $child 2>/dev/null' TERM INT HUP
+  wait $child
   rc=$?
+  # A wait cut short by a signal returns early: wait for the program itself.
+  while kill -0 $child 2>/dev/null; do wait $child; rc=$?; done
   echo "$(date +%T.%N | cut -c1-12) end   $(basename "$exe") $* (exit $rc)" >>"$dir/cases.log"
   exit $rc
 fi
