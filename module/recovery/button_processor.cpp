@@ -158,6 +158,10 @@ bool ButtonProcessor::Stop() {
     // The window thread unregisters the session notifications and destroys its windows itself: only it knows
     // whether its window exists yet.
     if (quitEvent) SetEvent(quitEvent);
+    // The event is not seen inside a modal loop (the Windows dialog); WM_QUIT ends one, once the thread has
+    // a queue to post it to. Only to a thread still running: the open handle keeps its id from being reused.
+    if (uiThread && uiThreadId && WaitForSingleObject(uiThread, 0) == WAIT_TIMEOUT)
+        PostThreadMessageW(uiThreadId, WM_QUIT, 0, 0);
     ResumeServiceIfPaused();
     // One budget for the whole stop: closing the clip waits on the window thread too, and that thread may
     // be busy or stuck.

@@ -230,8 +230,6 @@ void EnterRecoveryMode(ButtonProcessor* processor, DWORD useWizard) {
     HWND window = processor->window;
     KillAllRecoveryTimers(window);
 
-    // The clip of a fresh recovery is the one that plays as soon as the window shows.
-    PlayProgressAnimation(AVI_SEARCHING);
     ShowWindow(window, SW_SHOWNORMAL);
     SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     BringToForeground(window);

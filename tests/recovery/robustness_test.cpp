@@ -324,14 +324,15 @@ TEST(IdleClip, NoClipPlaysWhileHiddenAndTheRightOneAsSoonAsItShows) {
     EXPECT_TRUE(w.watch().Plays().empty());
     EXPECT_EQ(hidden, ThreadCount());
 
-    // Shown: the first clip that plays is the searching one.
+    // Shown: by the time the press has been handled (before the window can paint) the searching clip plays.
     w.watch().ClearClips();
     ASSERT_TRUE(w.Press());
     ASSERT_TRUE(w.Visible());
     auto plays = w.watch().Plays();
     ASSERT_FALSE(plays.empty());
-    EXPECT_EQ(static_cast<UINT>(AVI_SEARCHING), plays.front().clip);
-    EXPECT_EQ(-1, plays.front().repeat);
+    EXPECT_EQ(static_cast<UINT>(AVI_SEARCHING), plays.back().clip);
+    EXPECT_EQ(static_cast<UINT>(AVI_SEARCHING), w.watch().LastClip());
+    EXPECT_EQ(-1, plays.back().repeat);
     EXPECT_EQ(hidden + 1, ThreadCount()) << "the shown window's clip plays";
 
     // Hidden again (Cancel with nothing connected): the clip stops.
