@@ -1,6 +1,6 @@
 // Device-interface classes whose arrivals the recovery window follows: the Bluetooth radio and HID interfaces
-// (to re-arm the dongle monitor), and keyboards and mice (a new keyboard's connected line, the reopened dongle, and the
-// installed devices that end the installing view).
+// (to re-arm the dongle monitor), and keyboards and mice (a new keyboard's connected line, the reopened
+// dongle, and the installed devices that end the installing view).
 #pragma once
 #include <windows.h>
 

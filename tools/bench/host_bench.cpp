@@ -152,8 +152,8 @@ std::map<DWORD, HANDLE> OpenAllProcesses() {
 }
 
 // Runs the host with the given arguments for the given time and returns the CPU time that every process
-// of the prefix (but this one) spent meanwhile.
-double HostCpuMs(const std::wstring& arguments, int seconds) {
+// of the prefix (but this one) spent meanwhile; hostOnly gets the host's own share.
+double HostCpuMs(const std::wstring& arguments, int seconds, double* hostOnly) {
     std::map<DWORD, HANDLE> before = OpenAllProcesses();
     std::map<DWORD, double> start;
     for (auto& p : before) start[p.first] = CpuMs(p.second);
@@ -170,6 +170,7 @@ double HostCpuMs(const std::wstring& arguments, int seconds) {
     }
     WaitForSingleObject(pi.hProcess, (seconds + 30) * 1000);
     double total = CpuMs(pi.hProcess);
+    *hostOnly = total;
     for (auto& p : before) total += CpuMs(p.second) - start[p.first];
     // Processes that came up meanwhile (other than the host) count whole.
     std::map<DWORD, HANDLE> after = OpenAllProcesses();
@@ -184,10 +185,13 @@ double HostCpuMs(const std::wstring& arguments, int seconds) {
 }
 
 void BenchIdleCpu(int seconds) {
-    double loaded = HostCpuMs(L"load", seconds);
-    double watching = HostCpuMs(L"button", seconds);
-    printf("CPU of the prefix, host that only loaded the module, %d s:  %9.1f ms\n", seconds, loaded);
-    printf("CPU of the prefix, host watching an armed dongle,    %d s:  %9.1f ms\n", seconds, watching);
+    double loadedHost = 0, watchingHost = 0;
+    double loaded = HostCpuMs(L"load", seconds, &loadedHost);
+    double watching = HostCpuMs(L"button", seconds, &watchingHost);
+    printf("CPU of the prefix, host that only loaded the module, %d s:  %9.1f ms (the host itself %.1f ms)\n",
+           seconds, loaded, loadedHost);
+    printf("CPU of the prefix, host watching an armed dongle,    %d s:  %9.1f ms (the host itself %.1f ms)\n",
+           seconds, watching, watchingHost);
     if (loaded > 0) printf("watching / loaded ratio:                                      %9.3f\n", watching / loaded);
 }
 
