@@ -1,8 +1,9 @@
 // Figures of the module as its hosts see it, against the simulated dongle:
 //   - how long Advise and ProcessDeviceButton(1) hold the host's thread, with the dongle alone and with 100
 //     HID interfaces present (median of 30 each; the discovery runs on the window thread, not in these);
-//   - the CPU time (user + kernel, every process of the prefix) of a host watching an armed dongle for N
-//     seconds against a host that only loaded the module for the same time;
+//   - the CPU time (user + kernel, every process Windows lets it read) of a host watching an armed dongle
+//     for N seconds against a host that only loaded the module for the same time (prefix-cpu.sh reads the
+//     whole prefix from /proc);
 //   - the time from a replugged dongle to an armed monitor (median of 10).
 // Usage: zovcp-host-bench [--cpu-seconds N] [--skip-cpu]   (default 60 s per host; the simulator is installed
 // if needed). Prints figures only; it passes or fails nothing.
@@ -188,9 +189,11 @@ void BenchIdleCpu(int seconds) {
     double loadedHost = 0, watchingHost = 0;
     double loaded = HostCpuMs(L"load", seconds, &loadedHost);
     double watching = HostCpuMs(L"button", seconds, &watchingHost);
-    printf("CPU of the prefix, host that only loaded the module, %d s:  %9.1f ms (the host itself %.1f ms)\n",
+    // Wine answers zero times for other processes, so there the figure is the host's alone; the prefix-wide
+    // figure (wineserver and services included) comes from tools/bench/prefix-cpu.sh.
+    printf("CPU seen from Windows, host that only loaded the module, %d s: %9.1f ms (the host itself %.1f ms)\n",
            seconds, loaded, loadedHost);
-    printf("CPU of the prefix, host watching an armed dongle,    %d s:  %9.1f ms (the host itself %.1f ms)\n",
+    printf("CPU seen from Windows, host watching an armed dongle,    %d s: %9.1f ms (the host itself %.1f ms)\n",
            seconds, watching, watchingHost);
     if (loaded > 0) printf("watching / loaded ratio:                                      %9.3f\n", watching / loaded);
 }
