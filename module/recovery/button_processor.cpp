@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <commctrl.h>
 #include <new>
-#include <wtsapi32.h>
 
 #include "entry/credential_provider.h"
 #include "entry/module_state.h"
@@ -102,7 +101,11 @@ void ButtonProcessor::Construct() {
     keyboardHook = nullptr;
     ZeroMemory(kbAddress, sizeof(kbAddress));
     ZeroMemory(mouseAddress, sizeof(mouseAddress));
-    windowReady = nullptr;
+    hidNotify = nullptr;
+    dongleSearching = 0;
+    consoleDisconnected = 0;
+    quitEvent = nullptr;
+    uiThreadId = 0;
 
     ReadWizardSwitch();
     titleFont = CreateTitleFont();
@@ -121,38 +124,45 @@ void ButtonProcessor::Construct() {
     ZeroMemory(&progress, sizeof(progress));
 }
 
+namespace {
+
+HRESULT FromError(DWORD error) {
+    if (static_cast<LONG>(error) <= 0) return static_cast<HRESULT>(error);
+    return static_cast<HRESULT>(0x80070000u | (error & 0xFFFF));
+}
+
+}  // namespace
+
 HRESULT ButtonProcessor::Start(ICredentialProvider* owner) {
     if (provider) provider->Release();
     provider = owner;
     if (provider) provider->AddRef();
 
-    // The window thread signals this once its window exists (or could not be created), so that a Stop right
-    // after Start always finds the window to post WM_QUIT to.
-    windowReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    uiThread = CreateThread(nullptr, 0, WindowThread, this, 0, nullptr);
+    // Without it no stop could reach the thread, so no thread is started without it.
+    quitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!quitEvent) return FromError(GetLastError());
+    // The thread keeps the module mapped while it runs: a host may free the module after a stop that gave
+    // up waiting for it.
+    uiThread = CreateModuleThread(WindowThread, this, &uiThreadId);
     if (!uiThread) {
         DWORD error = GetLastError();
-        if (windowReady) {
-            CloseHandle(windowReady);
-            windowReady = nullptr;
-        }
-        if (static_cast<LONG>(error) <= 0) return static_cast<HRESULT>(error);
-        return static_cast<HRESULT>(0x80070000u | (error & 0xFFFF));
-    }
-    if (windowReady) {
-        HANDLE waits[2] = {windowReady, uiThread};
-        WaitForMultipleObjects(2, waits, FALSE, STOP_WAIT_MS);
+        CloseHandle(quitEvent);
+        quitEvent = nullptr;
+        uiThreadId = 0;
+        return FromError(error);
     }
     return S_OK;
 }
 
 bool ButtonProcessor::Stop() {
-    if (!provider) WTSUnRegisterSessionNotification(window);
+    // The window thread unregisters the session notifications and destroys its windows itself: only it knows
+    // whether its window exists yet.
+    if (quitEvent) SetEvent(quitEvent);
+    // The event is not seen inside a modal loop (the Windows dialog); WM_QUIT ends one, once the thread has
+    // a queue to post it to. Only to a thread still running: the open handle keeps its id from being reused.
+    if (uiThread && uiThreadId && WaitForSingleObject(uiThread, 0) == WAIT_TIMEOUT)
+        PostThreadMessageW(uiThreadId, WM_QUIT, 0, 0);
     ResumeServiceIfPaused();
-    if (window) {
-        PostMessageW(window, WM_QUIT, 0, 0);
-        window = nullptr;
-    }
     // One budget for the whole stop: closing the clip waits on the window thread too, and that thread may
     // be busy or stuck.
     DWORD start = GetTickCount();
@@ -183,9 +193,9 @@ void ButtonProcessor::Destroy() {
         CloseHandle(uiThread);
         uiThread = nullptr;
     }
-    if (windowReady) {
-        CloseHandle(windowReady);
-        windowReady = nullptr;
+    if (quitEvent) {
+        CloseHandle(quitEvent);
+        quitEvent = nullptr;
     }
 }
 

@@ -42,10 +42,20 @@ struct ButtonProcessor {
     HWND promptWindow;
     DWORD promptMode;
     DWORD statusFailed;
-    // Signalled by the window thread once its window exists or could not be created.
-    HANDLE windowReady;
+    // Registration for HID interface arrivals: a dongle that is plugged (back) in while watching.
+    HDEVNOTIFY hidNotify;
+    // 1 once the dongle was told to search in a recovery and not told to end since.
+    DWORD dongleSearching;
+    // 1 between a console disconnect and the next connect: nothing is watched meanwhile.
+    DWORD consoleDisconnected;
+    // Manual-reset, set by Stop: the window thread checks it once its window exists and its message loop
+    // waits on it, so a stop reaches the thread whatever point it has reached.
+    HANDLE quitEvent;
+    DWORD uiThreadId;
 
     void Construct();
+    // Starts the window thread and returns at once: the window and the dongle discovery come up on that
+    // thread, never on the host's.
     HRESULT Start(ICredentialProvider* owner);
     // Ends the window thread, waiting at most STOP_WAIT_MS. Returns true when the thread has ended (or never
     // ran); false means it is still running and may still use this object.

@@ -19,6 +19,10 @@ void CloseClip(HWND control) { SendMessageW(control, ACM_OPENW, 0, 0); }
 
 void PlayWholeClip(HWND control) { SendMessageW(control, ACM_PLAY, kPlayForever, kWholeClip); }
 
+// A clip is decoded and drawn only while somebody can see it: a watching host would otherwise spend its
+// whole life on a hidden window's animation.
+bool OnScreen(HWND control) { return IsWindowVisible(GetParent(control)) != FALSE; }
+
 }  // namespace
 
 HWND CreateProgressAnimation(HWND window) {
@@ -51,7 +55,7 @@ HWND CreateProgressAnimation(HWND window) {
     SetWindowPos(control, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW);
 
     ShowWindow(control, SW_SHOW);
-    PlayWholeClip(control);
+    if (OnScreen(control)) PlayWholeClip(control);
     return control;
 }
 
@@ -63,7 +67,15 @@ void PlayProgressAnimation(UINT clipId) {
     CloseClip(control);
     OpenClip(control, LOWORD(clipId));
     ShowWindow(control, SW_SHOW);
-    PlayWholeClip(control);
+    // While the window is hidden the clip only waits, opened, for the window to show.
+    if (OnScreen(control)) PlayWholeClip(control);
+}
+
+void OnRecoveryWindowShown(HWND window, BOOL shown) {
+    HWND control = animationControl;
+    if (!control || GetParent(control) != window) return;
+    if (shown) PlayWholeClip(control);
+    else SendMessageW(control, ACM_STOP, 0, 0);
 }
 
 void ShowInstallingView(HWND window, ButtonProcessor* processor) {

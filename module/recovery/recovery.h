@@ -36,12 +36,20 @@ void EnterRecoveryMode(ButtonProcessor* processor, DWORD useWizard);
 void KillRecoveryTimers(ButtonProcessor* processor);
 int PollDongleStatus(ButtonProcessor* processor);
 void StopRecovery(ButtonProcessor* processor);
+// Ends a recovery that will not finish, the way StopRecovery does: every recovery timer killed, the hook
+// removed, and a dongle left searching told to end. Hiding the window and the service are the caller's.
+void AbandonRecovery(ButtonProcessor* processor);
+// Sends EndRecovery when the dongle was left searching and the recovery has not reached the installing view
+// (best effort; a failure is traced).
+void EndSearchIfSearching(ButtonProcessor* processor);
 int ReopenDongle(ButtonProcessor* processor);
 void OnRecoveryTimer(ButtonProcessor* processor, UINT_PTR timerId);
 
 // installing_view.cpp
 HWND CreateProgressAnimation(HWND window);
 void PlayProgressAnimation(UINT clipId);
+// The recovery window was shown or hidden: its clip plays only while the window is on screen.
+void OnRecoveryWindowShown(HWND window, BOOL shown);
 void ShowInstallingView(HWND window, ButtonProcessor* processor);
 
 // wizard_fallback.cpp

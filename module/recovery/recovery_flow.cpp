@@ -47,27 +47,72 @@ void BringToForeground(HWND window) {
     else TraceMessage(L"ZovCP: Couldn't bring window to foreground\n");
 }
 
+// Decodes a name as the dongle reports it: Bluetooth names are UTF-8, so valid UTF-8 is taken as such;
+// anything else in the system code page. Returns the number of UTF-16 units written (0 when none).
+int DecodeDeviceName(const BYTE* bytes, int length, wchar_t* out, int capacity) {
+    const char* text = reinterpret_cast<const char*>(bytes);
+    int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, length, out, capacity);
+    if (units <= 0) units = MultiByteToWideChar(CP_ACP, 0, text, length, out, capacity);
+    return units > 0 ? units : 0;
+}
+
 // Reads a device's name from the dongle. Returns the name, or an empty text when it could not be read.
 void ReadDeviceName(ButtonProcessor* processor, BYTE opcode, const wchar_t* traceTag, wchar_t (&name)[NAME_CHARS]) {
     name[0] = 0;
     BYTE answer[NAME_ANSWER_BYTES];
     USHORT length = NAME_ANSWER_BYTES;
     if (!GetLongFeatureReport(answer, &length, &processor->link, opcode) || length == 0) return;
-    // Every ANSI byte yields at most one UTF-16 unit, so the converted text fits in as many units as bytes;
-    // a name longer than the field is cut and terminated.
+    if (length > NAME_ANSWER_BYTES) length = NAME_ANSWER_BYTES;
+    // Every byte yields at most one UTF-16 unit in either decoding, so the text fits in as many units as
+    // bytes; a name longer than the field is cut (never inside a surrogate pair) and terminated.
     wchar_t converted[NAME_ANSWER_BYTES];
-    int units = MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char*>(answer), length, converted,
-                                    NAME_ANSWER_BYTES);
-    if (units < 0) units = 0;
-    if (units > NAME_CHARS - 1) units = NAME_CHARS - 1;
+    int units = DecodeDeviceName(answer, length, converted, NAME_ANSWER_BYTES);
+    if (units > NAME_CHARS - 1) {
+        units = NAME_CHARS - 1;
+        if (IS_HIGH_SURROGATE(converted[units - 1])) --units;
+    }
     std::memcpy(name, converted, units * sizeof(wchar_t));
     name[units] = 0;
     TraceMessage(L"ZovCP: GetDevName for %s: %s", traceTag, name);
 }
 
+// Width in pixels of a text in the control's own font.
+int TextWidth(HDC dc, const wchar_t* text, int length) {
+    SIZE size = {};
+    if (!GetTextExtentPoint32W(dc, text, length, &size)) return 0;
+    return size.cx;
+}
+
+// The line for one device: the format with the name, the name shortened with an ellipsis until the whole
+// sentence fits both the line's buffer and one line of the control.
 void ShowConnectedLine(HWND window, int control, const wchar_t* name, const wchar_t* defaultName) {
+    const wchar_t* shown = name[0] ? name : defaultName;
     wchar_t line[CONNECTED_LINE_CHARS];
-    FormatBounded(line, CONNECTED_LINE_CHARS, uiStrings.connectedFormat, name[0] ? name : defaultName);
+    FormatBounded(line, CONNECTED_LINE_CHARS, uiStrings.connectedFormat, shown);
+
+    HWND item = GetDlgItem(window, control);
+    RECT client = {};
+    HDC dc = item ? GetDC(item) : nullptr;
+    if (dc && GetClientRect(item, &client)) {
+        HGDIOBJ oldFont = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(item, WM_GETFONT, 0, 0)));
+        const int room = client.right - client.left;
+        const int nameLength = lstrlenW(shown);
+        wchar_t shortened[NAME_CHARS + 1];
+        // What the format makes of the whole name must survive intact, and the sentence must fit the line.
+        bool fits = lstrlenW(line) < CONNECTED_LINE_CHARS - 1 && TextWidth(dc, line, lstrlenW(line)) <= room;
+        for (int keep = nameLength - 1; !fits && keep > 0; --keep) {
+            int cut = keep;
+            if (IS_LOW_SURROGATE(shown[cut]) && cut > 0) --cut;   // never half a character
+            if (cut > NAME_CHARS - 1) cut = NAME_CHARS - 1;
+            std::memcpy(shortened, shown, cut * sizeof(wchar_t));
+            shortened[cut] = L'\x2026';
+            shortened[cut + 1] = 0;
+            FormatBounded(line, CONNECTED_LINE_CHARS, uiStrings.connectedFormat, shortened);
+            fits = lstrlenW(line) < CONNECTED_LINE_CHARS - 1 && TextWidth(dc, line, lstrlenW(line)) <= room;
+        }
+        SelectObject(dc, oldFont);
+    }
+    if (dc) ReleaseDC(item, dc);
     SetText(window, control, line);
 }
 
@@ -110,6 +155,8 @@ void OnRecoveryStartTimer(ButtonProcessor* processor) {
         processor->servicePaused = 1;
         SendServiceMessage(SERVICE_STOP);
     }
+    // From here on the dongle is searching until it is told to end (the poll repeats the command).
+    processor->dongleSearching = 1;
     StartRecovery(&processor->link, processor->searchMode, &processor->progress);
     SetTimer(processor->window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_MS, nullptr);
     SetTimer(processor->window, TIMER_STATUS_POLL, STATUS_POLL_MS, nullptr);
@@ -297,9 +344,23 @@ int PollDongleStatus(ButtonProcessor* processor) {
     return 1;
 }
 
-void StopRecovery(ButtonProcessor* processor) {
-    if (processor->keyboardHook) RemoveKeyboardHook(processor);
+void EndSearchIfSearching(ButtonProcessor* processor) {
+    // A recovery that reached the installing view leaves the dongle as it is.
+    if (!processor->dongleSearching || processor->installing) return;
+    processor->dongleSearching = 0;
+    if (!EndRecovery(&processor->link))
+        TraceMessage(L"ZovCP: EndRecovery command (0x18) returned an error, the dongle may still be searching");
+}
+
+void AbandonRecovery(ButtonProcessor* processor) {
+    RemoveKeyboardHook(processor);
     KillAllRecoveryTimers(processor->window);
+    // Nobody watches the window any more: a stranger's keyboard in pairing mode must not get paired.
+    EndSearchIfSearching(processor);
+}
+
+void StopRecovery(ButtonProcessor* processor) {
+    AbandonRecovery(processor);
     ShowWindow(processor->window, SW_HIDE);
     processor->ResumeServiceIfPaused();
 }

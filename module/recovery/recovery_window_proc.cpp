@@ -1,8 +1,8 @@
 // The recovery window procedure: turns the dongle monitor's notifications into a recovery or a prompt, hands
 // every timer to the recovery flow, ends a recovery when the user confirms or cancels, and follows Bluetooth
-// radio, keyboard and mouse arrivals to know when the installed devices are ready. Every path that ends a
-// recovery goes back to watching: the window hides and the dongle monitor, which reports one event and
-// ends, is armed again.
+// radio, HID, keyboard and mouse arrivals to know when the dongle is back and when the installed devices are
+// ready. Every path that ends a recovery goes back to watching: the window hides and the dongle monitor,
+// which reports one event and ends, is armed again.
 #include <windows.h>
 #include <dbt.h>
 #include <wtsapi32.h>
@@ -21,7 +21,7 @@ namespace {
 constexpr COLORREF kTitleColour = RGB(0, 0, 0xC0);
 
 enum : UINT {
-    RESTART_MONITOR_DELAY_MS = 1000,   // a radio arrival while watching
+    RESTART_MONITOR_DELAY_MS = 1000,   // a radio or HID arrival while watching
     KB_ARRIVAL_DELAY_MS = 500,         // a keyboard arrival while its connected line waits
 };
 
@@ -90,6 +90,8 @@ void OnCancel(HWND window, ButtonProcessor* processor) {
         ReadMouseAddress(&processor->link, processor->mouseAddress);
 
     processor->ResumeServiceIfPaused();
+    // Nothing connected: the recovery is abandoned rather than finished, so the dongle stops searching.
+    if (!processor->KB_connected && !processor->mouseConnected) EndSearchIfSearching(processor);
     ShowInstallingView(window, processor);
     MatchDevicesAlreadyInstalled(window, processor);
 }
@@ -158,6 +160,12 @@ void OnArrival(HWND window, ButtonProcessor* processor, const DEV_BROADCAST_DEVI
         if (!IsWindowVisible(window)) SetTimer(window, TIMER_RESTART_MONITOR, RESTART_MONITOR_DELAY_MS, nullptr);
     }
 
+    // A HID interface while watching with no monitor: perhaps the dongle plugged back in. The same delay as
+    // the radio's, so a burst of arrivals arms (and runs discovery) once.
+    if (IsEqualGUID(cls, kHidInterface) && !IsWindowVisible(window) && !IsWindow(processor->promptWindow) &&
+        processor->link.monitorRunning == 0 && !processor->consoleDisconnected)
+        SetTimer(window, TIMER_RESTART_MONITOR, RESTART_MONITOR_DELAY_MS, nullptr);
+
     // The dongle stopped answering: a new mouse interface often means it is back, so look at once.
     if (isMouse && processor->link.device == INVALID_HANDLE_VALUE && processor->statusFailed) {
         TraceMessage(L"ZovCP: Get mouse arrival");
@@ -215,14 +223,11 @@ void OnDongleNotify(HWND window, WPARAM code, LPARAM lParam, ButtonProcessor* pr
         EnterRecoveryMode(processor, lParam == 1 ? 0 : useWindowsWizard);
         break;
     case NOTIFY_MONITOR_FAILED:
-        // Not re-armed here: a Bluetooth radio arrival or a console connect arms the monitor again.
-        RemoveKeyboardHook(processor);
+        // Not re-armed here: the dongle's HID interface or a Bluetooth radio arriving, or a console
+        // connect, arms the monitor again. A recovery in progress ends with it, as StopRecovery ends one.
+        AbandonRecovery(processor);
         processor->ResumeServiceIfPaused();
         ShowWindow(window, SW_HIDE);
-        KillTimer(window, TIMER_RECOVERY_START);
-        KillTimer(window, TIMER_SEARCH_SWITCH);
-        KillTimer(window, TIMER_KB_CONNECTED);
-        KillTimer(window, TIMER_STATUS_RETRY);
         if (IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
         break;
     case NOTIFY_CONNECT_FAILED:
@@ -261,10 +266,14 @@ INT_PTR RecoveryWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     case WM_SYSCOMMAND:
         if (wParam == SC_CLOSE) {
             KillRecoveryTimers(processor);
+            EndSearchIfSearching(processor);
             processor->ResumeServiceIfPaused();
             BackToWatching(window, processor);
         }
         // The dialog manager goes on with its own close processing.
+        return FALSE;
+    case WM_SHOWWINDOW:
+        OnRecoveryWindowShown(window, static_cast<BOOL>(wParam));
         return FALSE;
     case WM_TIMER:
         OnRecoveryTimer(processor, wParam);

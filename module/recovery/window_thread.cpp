@@ -1,6 +1,7 @@
 // The button processor's window thread: creates the hidden recovery window from the resource library,
 // registers it for the device arrivals the recovery depends on, arms the dongle monitor and runs the message
-// loop in which all recovery logic runs. WM_QUIT ends it and it tears down what it created.
+// loop in which all recovery logic runs. The owner's stop event (or WM_QUIT) ends it and it tears down what it
+// created.
 #include <windows.h>
 #include <dbt.h>
 #include <wtsapi32.h>
@@ -35,19 +36,60 @@ void CentreOnPrimaryScreen(HWND window) {
     MoveWindow(window, x, y, width, height, FALSE);
 }
 
+bool StopRequested(const ButtonProcessor* processor) {
+    return processor->quitEvent && WaitForSingleObject(processor->quitEvent, 0) == WAIT_OBJECT_0;
+}
+
+void DispatchThreadMessage(ButtonProcessor* processor, HWND ownWindow, MSG* msg) {
+    if (FilterSpaceKey(processor, msg)) return;
+    if (IsDialogMessageW(ownWindow, msg)) return;
+    // The failure prompt is a dialog of this thread too: Escape, Enter and Tab must work there, since a user
+    // whose mouse failed to connect may have only the keyboard.
+    HWND prompt = processor->promptWindow;
+    if (prompt && IsWindow(prompt) && IsDialogMessageW(prompt, msg)) return;
+    TranslateMessage(msg);
+    DispatchMessageW(msg);
+}
+
+// Runs until WM_QUIT or the owner's stop event. The stop is looked at between messages, so a busy queue
+// cannot keep it out.
+void RunMessageLoop(ButtonProcessor* processor, HWND ownWindow) {
+    HANDLE quit = processor->quitEvent;
+    for (;;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) return;
+            DispatchThreadMessage(processor, ownWindow, &msg);
+            if (StopRequested(processor)) return;
+        }
+        if (StopRequested(processor)) return;
+        DWORD woken = MsgWaitForMultipleObjectsEx(quit ? 1 : 0, quit ? &quit : nullptr, INFINITE, QS_ALLINPUT,
+                                                  MWMO_INPUTAVAILABLE);
+        if (woken == WAIT_OBJECT_0 && quit) return;
+        // A failed wait is not a reason to end: the next round retrieves messages as GetMessageW would.
+        if (woken == WAIT_FAILED) Sleep(10);
+    }
+}
+
 void TearDown(ButtonProcessor* processor, HWND ownWindow) {
     // A search that started while the processor was being stopped paused the service after Stop looked.
     processor->ResumeServiceIfPaused();
-    HDEVNOTIFY* registrations[] = {&processor->bthportNotify, &processor->keyboardNotify, &processor->mouseNotify};
+    HDEVNOTIFY* registrations[] = {&processor->bthportNotify, &processor->keyboardNotify, &processor->mouseNotify,
+                                   &processor->hidNotify};
     for (HDEVNOTIFY* notify : registrations) {
         if (*notify) {
             UnregisterDeviceNotification(*notify);
             *notify = nullptr;
         }
     }
+    if (!processor->provider) WTSUnRegisterSessionNotification(ownWindow);
+    // A host that stops us in the middle of a search must not leave the dongle open for pairing.
+    EndSearchIfSearching(processor);
     StopMonitor(&processor->link);
     if (processor->promptWindow && IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
+    if (animationControl && GetParent(animationControl) == ownWindow) animationControl = nullptr;
     DestroyWindow(ownWindow);
+    processor->window = nullptr;
 }
 
 }  // namespace
@@ -66,6 +108,7 @@ int CreateRecoveryWindow(ButtonProcessor* processor) {
     processor->bthportNotify = RegisterInterfaceArrivals(window, kBthportInterface);
     processor->mouseNotify = RegisterInterfaceArrivals(window, kMouseInterface);
     processor->keyboardNotify = RegisterInterfaceArrivals(window, kKeyboardInterface);
+    processor->hidNotify = RegisterInterfaceArrivals(window, kHidInterface);
 
     if (!processor->provider) WTSRegisterSessionNotification(window, NOTIFY_FOR_THIS_SESSION);
     return 1;
@@ -74,25 +117,12 @@ int CreateRecoveryWindow(ButtonProcessor* processor) {
 DWORD WINAPI WindowThread(LPVOID parameter) {
     auto* processor = static_cast<ButtonProcessor*>(parameter);
     if (!processor) return 0;
-    int created = CreateRecoveryWindow(processor);
-    // The thread keeps its own copy: Stop clears the object's window when it posts WM_QUIT.
+    if (StopRequested(processor)) return 0;
+    // The window's creation includes the whole dongle discovery; the host may have said stop meanwhile.
+    if (!CreateRecoveryWindow(processor)) return 0;
+    // The thread keeps its own copy of the handle for the teardown.
     HWND ownWindow = processor->window;
-    if (processor->windowReady) SetEvent(processor->windowReady);
-    if (!created) return 0;
-
-    MSG msg;
-    BOOL got;
-    while ((got = GetMessageW(&msg, nullptr, 0, 0)) != 0) {
-        if (got == -1) continue;
-        if (FilterSpaceKey(processor, &msg)) continue;
-        if (IsDialogMessageW(ownWindow, &msg)) continue;
-        // The failure prompt is a dialog of this thread too: Escape, Enter and Tab must work there, since a
-        // user whose mouse failed to connect may have only the keyboard.
-        HWND prompt = processor->promptWindow;
-        if (prompt && IsWindow(prompt) && IsDialogMessageW(prompt, &msg)) continue;
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
+    if (!StopRequested(processor)) RunMessageLoop(processor, ownWindow);
     TearDown(processor, ownWindow);
     return 0;
 }
@@ -126,13 +156,16 @@ void OnConsoleChange(ButtonProcessor* processor, WPARAM event) {
     case WTS_CONSOLE_DISCONNECT:
         TraceMessage(L"ZovCP: WTS_CONSOLE_DISCONNECT\n");
         ShowWindow(processor->window, SW_HIDE);
-        KillTimer(processor->window, TIMER_RECOVERY_START);
+        // A hidden recovery is an ended one: nothing may go on commanding the dongle for nobody.
+        AbandonRecovery(processor);
         processor->ResumeServiceIfPaused();
         // The events only: the command handle stays as it was.
         StopMonitor(&processor->link);
+        processor->consoleDisconnected = 1;
         break;
     case WTS_CONSOLE_CONNECT:
         TraceMessage(L"ZovCP: WTS_CONSOLE_CONNECT\n");
+        processor->consoleDisconnected = 0;
         if (processor->link.monitorRunning == 0) ArmMonitor(&processor->link, processor->window, WM_DONGLE_NOTIFY);
         break;
     default:

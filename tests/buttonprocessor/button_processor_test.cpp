@@ -128,7 +128,8 @@ TEST(ButtonProcessor, WindowThreadRegistersForArrivalsAndTearsDown) {
     ButtonProcessor processor;
     processor.Construct();
     ASSERT_EQ(S_OK, processor.Start(nullptr));
-    ASSERT_NE(nullptr, processor.window) << "Start returns once the window exists";
+    // Start does not wait for the window: it comes up on the window thread, the registrations last.
+    ASSERT_TRUE(zt::WaitUntil([&] { return processor.window && processor.hidNotify; }, 10000));
     HWND window = processor.window;
     EXPECT_FALSE(IsWindowVisible(window));
     EXPECT_EQ(reinterpret_cast<LONG_PTR>(&processor), GetWindowLongPtrW(window, DWLP_USER));
@@ -143,6 +144,7 @@ TEST(ButtonProcessor, WindowThreadRegistersForArrivalsAndTearsDown) {
     EXPECT_EQ(nullptr, processor.bthportNotify);
     EXPECT_EQ(nullptr, processor.mouseNotify);
     EXPECT_EQ(nullptr, processor.keyboardNotify);
+    EXPECT_EQ(nullptr, processor.hidNotify);
     EXPECT_TRUE(processor.Stop()) << "a second Stop finds no window and returns at once";
     processor.Destroy();
 }
@@ -159,6 +161,21 @@ TEST(ButtonProcessor, StopResumesAPausedServiceAndDestroyLeavesTheFlagAlone) {
     EXPECT_TRUE(processor.Stop());
     EXPECT_EQ(0u, processor.servicePaused);
     processor.Destroy();
+}
+
+TEST(ButtonProcessor, AStopRightAfterStartEndsTheThreadWhereverItIs) {
+    // Stopped at once, before the window can exist, and a few milliseconds later, while it is being made:
+    // either way the thread ends and leaves no window behind.
+    for (DWORD delayMs : {0u, 5u, 30u}) {
+        ButtonProcessor processor;
+        processor.Construct();
+        ASSERT_EQ(S_OK, processor.Start(nullptr));
+        Sleep(delayMs);
+        EXPECT_TRUE(processor.Stop()) << delayMs;
+        EXPECT_TRUE(zt::ProcessDialogs().empty()) << delayMs;
+        EXPECT_EQ(nullptr, processor.window) << delayMs;
+        processor.Destroy();
+    }
 }
 
 }  // namespace

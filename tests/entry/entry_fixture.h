@@ -42,7 +42,8 @@ protected:
     zt::ModuleUnderTest dll;
 };
 
-// The recovery window of a running button processor: the one hidden dialog of this process.
+// The recovery window of a running button processor: the one hidden dialog of this process, once its thread
+// is past the creation (Start returns before the window exists; a sent message is handled only in the loop).
 inline HWND WaitForRecoveryWindow(DWORD timeoutMs = 5000) {
     HWND found = nullptr;
     zt::WaitUntil([&] {
@@ -50,5 +51,7 @@ inline HWND WaitForRecoveryWindow(DWORD timeoutMs = 5000) {
         found = dialogs.size() == 1 ? dialogs[0] : nullptr;
         return found != nullptr;
     }, timeoutMs);
+    DWORD_PTR ignored;
+    if (found && !SendMessageTimeoutW(found, WM_NULL, 0, 0, SMTO_NORMAL, timeoutMs, &ignored)) return nullptr;
     return found;
 }

@@ -1,8 +1,12 @@
-// The button processor's lifecycle through the real module: a bounded Stop, a thread that outlives it, the
-// module without its resource library, and the console handlers.
+// The button processor's lifecycle through the real module: a bounded Stop, a thread that outlives it (and
+// the module freed under it), a stop during a held-back window creation, the module without its resource
+// library, and the console handlers.
 #include "entry_fixture.h"
 
 #include <wtsapi32.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -115,4 +119,121 @@ TEST_F(Lifecycle, ConsoleDisconnectHidesTheWindowAndConnectRearmsTheMonitor) {
     zt::DeleteTraceFlag();
 }
 
+// A host that loads the module by itself, as a desktop program does.
+struct LoadedModule {
+    HMODULE module = LoadLibraryW(zt::BinPath(L"ZovCP.dll").c_str());
+    int(WINAPI* ProcessDeviceButton)(int) =
+        module ? reinterpret_cast<int(WINAPI*)(int)>(GetProcAddress(module, "ProcessDeviceButton")) : nullptr;
+};
+
+bool ModuleMapped() { return GetModuleHandleW(L"ZovCP.dll") != nullptr; }
+
+TEST(Unloading, AfterAStopThatGaveUpTheHostKeepsRunningAndCanLoadTheModuleAgain) {
+    ASSERT_FALSE(ModuleMapped());
+    {
+        LoadedModule host;
+        ASSERT_NE(nullptr, host.ProcessDeviceButton);
+        host.ProcessDeviceButton(1);
+        HWND window = WaitForRecoveryWindow();
+        ASSERT_NE(nullptr, window);
+        BlockWindowThread(window, 4500);
+        host.ProcessDeviceButton(0);   // gives up after 3000 ms
+        ASSERT_TRUE(IsWindow(window)) << "the window thread is still asleep";
+        FreeLibrary(host.module);
+        // The sleeping thread still has module code to return to: the image stays until it has left.
+        EXPECT_TRUE(ModuleMapped()) << "the module was unmapped under its own running thread";
+        EXPECT_TRUE(zt::WaitUntil([&] { return !IsWindow(window); }, 5000));
+        EXPECT_TRUE(zt::WaitUntil([] { return !ModuleMapped(); }, 5000)) << "the last thread did not let go";
+        UnhookWindowsHookEx(g_blockHook);
+    }
+    // Still here, and the module works again.
+    LoadedModule again;
+    ASSERT_NE(nullptr, again.ProcessDeviceButton);
+    again.ProcessDeviceButton(1);
+    HWND window = WaitForRecoveryWindow();
+    EXPECT_NE(nullptr, window);
+    again.ProcessDeviceButton(0);
+    EXPECT_FALSE(IsWindow(window));
+    FreeLibrary(again.module);
+    EXPECT_TRUE(zt::WaitUntil([] { return !ModuleMapped(); }, 5000));
+}
+
+// A debug-output reader that takes no line until it is let go: every thread that traces meanwhile waits
+// inside OutputDebugString, as with a slow debug viewer. The window thread's first line comes from the
+// dongle discovery inside the window's creation, so that creation is held back.
+class HoldingDebugReader {
+public:
+    HoldingDebugReader() {
+        bufferReady_ = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY");
+        dataReady_ = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY");
+        mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER");
+        view_ = mapping_ ? MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0) : nullptr;
+        release_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (ok()) reader_ = std::thread([this] { Run(); });
+    }
+    ~HoldingDebugReader() {
+        stop_ = true;
+        SetEvent(release_);
+        SetEvent(dataReady_);
+        if (reader_.joinable()) reader_.join();
+        if (view_) UnmapViewOfFile(view_);
+        for (HANDLE h : {mapping_, bufferReady_, dataReady_, release_})
+            if (h) CloseHandle(h);
+    }
+    bool ok() const { return bufferReady_ && dataReady_ && view_ && release_; }
+    void Release() { SetEvent(release_); }
+    std::string Texts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return texts_;
+    }
+
+private:
+    void Run() {
+        WaitForSingleObject(release_, INFINITE);
+        while (!stop_) {
+            SetEvent(bufferReady_);
+            if (WaitForSingleObject(dataReady_, INFINITE) != WAIT_OBJECT_0 || stop_) break;
+            const char* text = static_cast<const char*>(view_) + sizeof(DWORD);
+            std::lock_guard<std::mutex> lock(mutex_);
+            texts_.append(text, strnlen(text, 4096 - sizeof(DWORD)));
+        }
+    }
+    HANDLE bufferReady_ = nullptr, dataReady_ = nullptr, mapping_ = nullptr, release_ = nullptr;
+    void* view_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string texts_;
+    std::thread reader_;
+};
+
+TEST(HeldBackCreation, StartReturnsAtOnceAndAStopReachesTheThread) {
+    zt::SetTraceFlag(1);
+    {
+        HoldingDebugReader reader;
+        ASSERT_TRUE(reader.ok());
+        LoadedModule host;
+        ASSERT_NE(nullptr, host.ProcessDeviceButton);
+
+        DWORD start = GetTickCount();
+        host.ProcessDeviceButton(1);
+        EXPECT_LT(GetTickCount() - start, 1000u) << "Start waited for the window's creation";
+
+        // The host says stop while the window is still being made; the stop gives up after its 3000 ms.
+        std::thread stopper([&] { host.ProcessDeviceButton(0); });
+        Sleep(3300);
+        reader.Release();
+        stopper.join();
+
+        // Once let go, the thread finishes the creation, sees the stop and ends: no window answers presses.
+        EXPECT_TRUE(zt::WaitUntil([] { return zt::ProcessDialogs().empty(); }, 5000)) << "the window thread runs on";
+        zt::PumpFor(500);
+        EXPECT_TRUE(zt::ProcessDialogs().empty());
+        EXPECT_NE(std::string::npos, reader.Texts().find("ZovCP: Looking for dongle")) << reader.Texts();
+        FreeLibrary(host.module);
+        EXPECT_TRUE(zt::WaitUntil([] { return !ModuleMapped(); }, 5000)) << "a thread of the module is still running";
+    }
+    zt::DeleteTraceFlag();
+}
+
 }  // namespace
+

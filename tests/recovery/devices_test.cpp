@@ -131,16 +131,22 @@ TEST_F(ConnectedDevices, DevicesWithoutANameAreShownWithTheDefaultNames) {
     }
 }
 
-TEST_F(ConnectedDevices, NameLongerThanTheLineIsCut) {
+TEST_F(ConnectedDevices, NameLongerThanTheLineIsShortenedAndTheSentenceKept) {
     StartDrivenRecovery();
     ASSERT_TRUE(zovsim::Find(zovsim::Kind::Mouse, dongle->id()));
     Poll();
     ASSERT_TRUE(zovsim::SetAnswer(zovsim::kOpMouseName, std::vector<uint8_t>(300, 'N'), dongle->id()));
     ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, "ignored", kMouseAddress, dongle->id()));
     Poll();
+    // The name is cut to its 247-character field, then shortened with an ellipsis so that the whole sentence
+    // fits the 200-character line and the control.
     std::wstring line = w->Text(IDC_MOUSE_CONNECTED);
-    EXPECT_EQ(199u, line.size()) << "the connected line holds 200 characters with its terminator";
-    EXPECT_EQ(std::wstring(199, L'N'), line);
+    const std::wstring tail = L"\x2026 connected.";
+    ASSERT_GT(line.size(), tail.size());
+    EXPECT_LT(line.size(), 200u);
+    EXPECT_EQ(tail, line.substr(line.size() - tail.size()));
+    EXPECT_EQ(std::wstring(line.size() - tail.size(), L'N'), line.substr(0, line.size() - tail.size()));
+    EXPECT_TRUE(w->trace().WaitFor("ZovCP: GetDevName for MS: " + std::string(247, 'N'), 2000)) << w->trace().Joined();
 }
 
 TEST_F(ConnectedDevices, PairingThatEndsWithoutAConnectionGoesBackToSearching) {

@@ -49,7 +49,8 @@ LRESULT CALLBACK CallWindowHook(int code, WPARAM wParam, LPARAM lParam) {
         if (call->message == ACM_OPENW && call->lParam && IS_INTRESOURCE(call->lParam))
             g_clips.push_back(static_cast<UINT>(call->lParam));
         if (call->message == ACM_PLAY)
-            g_plays.push_back({static_cast<int>(call->wParam), LOWORD(call->lParam), HIWORD(call->lParam)});
+            g_plays.push_back({static_cast<int>(call->wParam), LOWORD(call->lParam), HIWORD(call->lParam),
+                               g_clips.empty() ? 0u : g_clips.back()});
     }
     return CallNextHookEx(nullptr, code, wParam, lParam);
 }
@@ -121,10 +122,14 @@ RecoveryWindow::RecoveryWindow(const ProcessorOptions& options) {
     // The switch as the test wants it, whatever the registry of this prefix says.
     useWindowsWizard = options.useWizard;
     if (FAILED(processor_->Start(nullptr))) return;
+    // Start returns at once; the window comes up on its own thread, registrations included.
+    ButtonProcessor* processor = processor_;
+    if (!zt::WaitUntil([&] { return processor->window && processor->hidNotify; }, 10000)) return;
     window_ = processor_->window;
-    if (!window_) return;
     threadId_ = GetWindowThreadProcessId(window_, nullptr);
     watch_ = std::make_unique<WindowThreadWatch>(window_);
+    // One round trip through the message loop: from here on the thread is past its creation.
+    if (!OnWindowThread([] {})) watch_.reset();
 }
 
 RecoveryWindow::~RecoveryWindow() {

@@ -28,7 +28,8 @@ public:
     UINT LastClip() const;
     void ClearClips();
     // ACM_PLAY requests seen (repeat count, first and last frame of each).
-    struct Play { int repeat; unsigned from, to; };
+    // clip: the clip last opened when the play was asked for (0 when none).
+    struct Play { int repeat; unsigned from, to; UINT clip; };
     std::vector<Play> Plays() const;
 
 private:

@@ -6,6 +6,8 @@
 //                                                      wait, UnAdvise, Release
 //   zovcp-host cycles   [--count N]                   N Advise/UnAdvise cycles through COM; prints the
 //                                                      UnAdvise times and the handle count before and after
+//   zovcp-host load     [--seconds N] [--dll PATH]   only loads the module, waits and frees it (the idle
+//                                                      baseline that a watching host is compared with)
 //
 // Without --seconds it runs until standard input is closed or Ctrl+C is pressed.
 #include <windows.h>
@@ -97,6 +99,19 @@ int RunButton(int seconds, const std::wstring& dll) {
     return 0;
 }
 
+int RunLoadOnly(int seconds, const std::wstring& dll) {
+    HMODULE module = LoadLibraryW(dll.c_str());
+    if (!module) {
+        std::fwprintf(stderr, L"zovcp-host: cannot load %ls (error %lu)\n", dll.c_str(), GetLastError());
+        return 2;
+    }
+    std::wprintf(L"zovcp-host: module loaded\n");
+    std::fflush(stdout);
+    WaitForStop(seconds);
+    FreeLibrary(module);
+    return 0;
+}
+
 ICredentialProvider* CreateProviderThroughCom() {
     ICredentialProvider* provider = nullptr;
     HRESULT hr = CoCreateInstance(CLSID_ZovProvider, nullptr, CLSCTX_INPROC_SERVER, IID_ICredentialProvider_,
@@ -184,7 +199,7 @@ int RunCycles(int count) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 2) {
-        std::fwprintf(stderr, L"usage: zovcp-host button|provider [--seconds N] [--dll PATH] | cycles [--count N]\n");
+        std::fwprintf(stderr, L"usage: zovcp-host button|provider|load [--seconds N] [--dll PATH] | cycles [--count N]\n");
         return 1;
     }
     int seconds = -1, count = 100;
@@ -201,6 +216,7 @@ int wmain(int argc, wchar_t** argv) {
     if (!std::wcscmp(argv[1], L"button")) return RunButton(seconds, dll);
     if (!std::wcscmp(argv[1], L"provider")) return RunProvider(seconds);
     if (!std::wcscmp(argv[1], L"cycles")) return RunCycles(count);
+    if (!std::wcscmp(argv[1], L"load")) return RunLoadOnly(seconds, dll);
     std::fwprintf(stderr, L"zovcp-host: unknown command %ls\n", argv[1]);
     return 1;
 }
