@@ -224,23 +224,26 @@ TEST_F(ServiceRecovery, TwoRecoveriesInARowSendStopGoStopGo) {
     EXPECT_EQ("183 185 183 185", service->Codes());
 }
 
-// The host stops the button processor just as the search starts: the window thread pauses the service after
-// the stop looked at the flag, and the stop must still resume it once that thread has left.
+// The host stops the button processor just as the search starts. Either the stop comes first and the search
+// never starts (nothing sent), or the window thread pauses the service, possibly after the stop looked at the
+// flag, and then it must still be resumed once that thread has left: never a STOP without its GO.
 TEST_F(ServiceRecovery, StopJustAsTheSearchStartsStillResumesTheService) {
     ASSERT_TRUE(PressDongleButton());
     // Not waited for: the window thread handles it while the stop is already under way.
     ASSERT_TRUE(PostMessageW(w->window(), WM_TIMER, TIMER_RECOVERY_START, 0));
     w.reset();
-    EXPECT_EQ("183 185", service->Codes());
+    const std::string codes = service->Codes();
+    EXPECT_TRUE(codes.empty() || codes == "183 185") << codes;
 }
 
-// The same with a service that never answers: the stop gives up on the window thread, which is still
-// sending STOP, and keeps its button processor; the thread resumes the service itself as it leaves.
+// The same with a service that never answers, the window thread already inside its STOP: the stop gives up
+// on that thread and keeps its button processor, and the service is still resumed.
 TEST_F(ServiceRecovery, StopThatGivesUpOnTheWindowThreadStillGetsTheServiceResumed) {
     service = std::make_unique<ServiceStandin>(L"silent");
     ASSERT_TRUE(service->ok());
     ASSERT_TRUE(PressDongleButton());
     ASSERT_TRUE(PostMessageW(w->window(), WM_TIMER, TIMER_RECOVERY_START, 0));
+    ASSERT_TRUE(service->WaitForCount(1, 5000)) << "the search never sent its STOP";
     w.reset();
     EXPECT_TRUE(service->WaitForCount(2, 2 * kBudgetMs + 2 * kSlackMs));
     EXPECT_EQ("183 185", service->Codes());
