@@ -218,7 +218,10 @@ TEST(HeldBackCreation, StartReturnsAtOnceAndAStopReachesTheThread) {
         host.ProcessDeviceButton(1);
         EXPECT_LT(GetTickCount() - start, 1000u) << "Start waited for the window's creation";
 
-        // The host says stop while the window is still being made; the stop gives up after its 3000 ms.
+        // The host says stop while the window is still being made; the stop gives up after its 3000 ms. The
+        // thread is given a moment to start and reach its first trace line: a stop before the thread has
+        // begun ends it before any creation, which is not the case this test is about.
+        Sleep(500);
         std::thread stopper([&] { host.ProcessDeviceButton(0); });
         Sleep(3300);
         reader.Release();
