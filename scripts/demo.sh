@@ -85,7 +85,6 @@ wait $owner 2>/dev/null || true
 log "the other program: $(cat "$OUT/fgowner.txt")"
 shot 7-both-confirmed-installing 1
 sim plug-bt mouse '8&2A3B4C5D&0&001A7DDA7113_C00000000' >/dev/null
-shot 8-installing 2
 # Both devices matched: the window hides and the dongle is watched again.
 matched=0
 for _ in $(seq 1 50); do
@@ -95,7 +94,7 @@ for _ in $(seq 1 50); do
   sleep 0.2
 done
 sleep 1
-shot 9-done 0
+shot 8-done 0
 gone=1
 xdotool search --onlyvisible --name "Bluetooth Recovery" >/dev/null 2>&1 && gone=0
 
@@ -119,11 +118,11 @@ host=$!
 sleep 2
 log "the dongle reports that the mouse failed to connect"
 sim fail 1 >/dev/null
-shot 10-prompt 1.5
-shot 11-prompt-counting 10
+shot 9-prompt 1.5
+shot 10-prompt-counting 10
 log "waiting for the countdown to end"
-shot 12-recovery-after-prompt 11
-sim wait-search mouse 10000 >/dev/null && shot 13-recovery-searching 0.5
+shot 11-recovery-after-prompt 11
+sim wait-search mouse 10000 >/dev/null && shot 12-recovery-searching 0.5
 wait $host 2>/dev/null || true
 $wine64 reg delete 'HKCU\Software\Wine\AppDefaults\zovcp-host.exe\DllOverrides' /v bthprops.cpl /f >/dev/null 2>&1 || true
 log "prompt trace"
