@@ -20,7 +20,8 @@ public:
 
     ButtonProcessor* buttonProcessor = nullptr;
     // Plain count: the provider's methods run on the host's calling thread.
-    LONG refCount = 1;
+    // Changed from the host's thread and, when a stop gave up on it, from the window thread as it leaves.
+    volatile LONG refCount = 1;
 };
 
 // Creates a provider and asks it for the interface; a failed lookup frees it again and undoes the count.

@@ -89,6 +89,7 @@ HFONT CreateTitleFont() {
 }  // namespace
 
 void ButtonProcessor::Construct() {
+    releaseVotes = 0;
     InitDongleLink(&link);
     window = nullptr;
     provider = nullptr;
@@ -206,6 +207,12 @@ void ButtonProcessor::ResumeServiceIfPaused() {
     }
 }
 
+void ReleaseAbandonedButtonProcessor(ButtonProcessor* processor) {
+    if (InterlockedIncrement(&processor->releaseVotes) != 2) return;
+    processor->Destroy();
+    delete processor;
+}
+
 void StopAndFreeButtonProcessor(ButtonProcessor* processor) {
     if (!processor) return;
     if (!processor->Stop()) {
@@ -214,6 +221,7 @@ void StopAndFreeButtonProcessor(ButtonProcessor* processor) {
         // host will not unload this module under the running thread.
         TraceMessage(L"ZovCP: Window thread did not end within %d ms; keeping its button processor alive",
                      static_cast<int>(STOP_WAIT_MS));
+        ReleaseAbandonedButtonProcessor(processor);
         return;
     }
     processor->Destroy();

@@ -51,6 +51,9 @@ struct ButtonProcessor {
     // Manual-reset, set by Stop: the window thread checks it once its window exists and its message loop
     // waits on it, so a stop reaches the thread whatever point it has reached.
     HANDLE quitEvent;
+    // Who frees the object: the owner after a stop that returned true; after a stop that gave up, whichever of
+    // the owner and the window thread comes second (each adds one as it lets go).
+    volatile LONG releaseVotes;
     DWORD uiThreadId;
 
     void Construct();
@@ -65,8 +68,11 @@ struct ButtonProcessor {
 };
 
 // Stops, destroys and frees a button processor. If its window thread is still running after Stop's wait,
-// the object is deliberately left alive (never freed under a running thread) and the reason is traced.
+// the object is deliberately left alive (never freed under a running thread) and the reason is traced; the
+// thread then destroys and frees it as it leaves.
 void StopAndFreeButtonProcessor(ButtonProcessor* processor);
+// One side lets go of a button processor whose stop gave up; the second side destroys and frees it.
+void ReleaseAbandonedButtonProcessor(ButtonProcessor* processor);
 
 // Module-wide values shared by every button processor of the process.
 struct UiStrings {

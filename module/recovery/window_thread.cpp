@@ -114,16 +114,23 @@ int CreateRecoveryWindow(ButtonProcessor* processor) {
     return 1;
 }
 
-DWORD WINAPI WindowThread(LPVOID parameter) {
-    auto* processor = static_cast<ButtonProcessor*>(parameter);
-    if (!processor) return 0;
-    if (StopRequested(processor)) return 0;
+static void RunWindowThread(ButtonProcessor* processor) {
+    if (StopRequested(processor)) return;
     // The window's creation includes the whole dongle discovery; the host may have said stop meanwhile.
-    if (!CreateRecoveryWindow(processor)) return 0;
+    if (!CreateRecoveryWindow(processor)) return;
     // The thread keeps its own copy of the handle for the teardown.
     HWND ownWindow = processor->window;
     if (!StopRequested(processor)) RunMessageLoop(processor, ownWindow);
     TearDown(processor, ownWindow);
+}
+
+DWORD WINAPI WindowThread(LPVOID parameter) {
+    auto* processor = static_cast<ButtonProcessor*>(parameter);
+    if (!processor) return 0;
+    RunWindowThread(processor);
+    // A stop that gave up on this thread left the object to it: the last of the two frees it. Nothing of
+    // the object is touched after this.
+    ReleaseAbandonedButtonProcessor(processor);
     return 0;
 }
 

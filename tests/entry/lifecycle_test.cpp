@@ -64,6 +64,9 @@ TEST_F(Lifecycle, ProviderWithAStuckThreadStaysCountedSoTheModuleIsNotUnloaded) 
     EXPECT_EQ(1u, provider->Release());
     EXPECT_EQ(S_FALSE, dll.DllCanUnloadNow()) << "the running thread still executes the module's code";
     EXPECT_TRUE(zt::WaitUntil([&] { return !IsWindow(window); }, 5000));
+    // Once the thread has left it frees the button processor it was left with, and with it the provider.
+    EXPECT_TRUE(zt::WaitUntil([&] { return dll.DllCanUnloadNow() == S_OK; }, 5000))
+        << "the abandoned button processor still holds its provider";
     UnhookWindowsHookEx(g_blockHook);
 }
 

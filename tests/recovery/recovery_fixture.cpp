@@ -124,7 +124,9 @@ RecoveryWindow::RecoveryWindow(const ProcessorOptions& options) {
     if (FAILED(processor_->Start(nullptr))) return;
     // Start returns at once; the window comes up on its own thread, registrations included.
     ButtonProcessor* processor = processor_;
-    if (!zt::WaitUntil([&] { return processor->window && processor->hidNotify; }, 10000)) return;
+    // Generous: on a loaded machine the creation (the dongle discovery included) was once seen to take ten
+    // seconds, and a case that fails here tells nothing about the recovery it was about to test.
+    if (!zt::WaitUntil([&] { return processor->window && processor->hidNotify; }, 20000)) return;
     window_ = processor_->window;
     threadId_ = GetWindowThreadProcessId(window_, nullptr);
     watch_ = std::make_unique<WindowThreadWatch>(window_);
