@@ -99,6 +99,8 @@ TEST_F(SimRecovery, FailedEndOfSearchKeepsTheClassAndTriesAgainFiveSecondsLater)
     DWORD retry = GetTickCount() - failedAt;
     EXPECT_GE(retry, 4800u);
     EXPECT_LE(retry, 6500u);
+    // The dongle logs the command before the switch has its answer: let the handler finish first.
+    ASSERT_TRUE(w->OnWindowThread([] {}));
     EXPECT_EQ(SEARCH_KEYBOARD, w->processor().searchMode);
 }
 
