@@ -141,6 +141,7 @@ TEST_F(SimRecovery, WholeRecoveryFromTheButtonToTheEndAndASecondPress) {
     w->trace().Clear();
     ASSERT_TRUE(installed.Plug(zovsim::Kind::Mouse, addresses.mouse));
     ASSERT_TRUE(w->trace().WaitFor("ZovCP: Mouse bda match: ", 5000)) << w->trace().Joined();
+    ASSERT_TRUE(w->OnWindowThread([] {}));   // the flag is set just after the trace line
     EXPECT_EQ(1u, w->processor().mouseInstalled);
     EXPECT_TRUE(w->Visible()) << "the keyboard has not arrived yet";
     ASSERT_TRUE(installed.Plug(zovsim::Kind::Keyboard, addresses.keyboard));
@@ -216,6 +217,8 @@ TEST_F(SimRecovery, KeyboardInstalledBeforeTheConfirmationsStillEndsTheInstallin
     ASSERT_NE(~0u, MsUntil([&] { return w->processor().installing == 1; }, 2000));
     // The view found the keyboard already there when it opened.
     ASSERT_TRUE(w->trace().WaitFor("ZovCP: KB bda match: ", 2000)) << w->trace().Joined();
+    // The match is traced just before its flag is set: let the window thread finish the handler first.
+    ASSERT_TRUE(w->OnWindowThread([] {}));
     EXPECT_EQ(1u, w->processor().KB_installed);
     EXPECT_TRUE(w->Visible()) << "the mouse has not arrived yet";
 

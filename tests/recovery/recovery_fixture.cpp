@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <dbt.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "bthprops_standin.h"
@@ -125,13 +126,20 @@ RecoveryWindow::RecoveryWindow(const ProcessorOptions& options) {
     // Start returns at once; the window comes up on its own thread, registrations included.
     ButtonProcessor* processor = processor_;
     // Generous: on a loaded machine the creation (the dongle discovery included) was once seen to take ten
-    // seconds, and a case that fails here tells nothing about the recovery it was about to test.
-    if (!zt::WaitUntil([&] { return processor->window && processor->hidNotify; }, 20000)) return;
+    // seconds, and a case that fails here tells nothing about the recovery it was about to test. The
+    // registrations follow the window; the round trip below waits for them.
+    if (!zt::WaitUntil([&] { return processor->window != nullptr; }, 20000)) {
+        fprintf(stderr, "RecoveryWindow: no window after 20 s\n");
+        return;
+    }
     window_ = processor_->window;
     threadId_ = GetWindowThreadProcessId(window_, nullptr);
     watch_ = std::make_unique<WindowThreadWatch>(window_);
     // One round trip through the message loop: from here on the thread is past its creation.
-    if (!OnWindowThread([] {})) watch_.reset();
+    if (!OnWindowThread([] {})) {
+        fprintf(stderr, "RecoveryWindow: the window thread did not reach its message loop\n");
+        watch_.reset();
+    }
 }
 
 RecoveryWindow::~RecoveryWindow() {
