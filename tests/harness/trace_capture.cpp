@@ -4,6 +4,7 @@
 
 namespace {
 constexpr DWORD kBufferSize = 4096;
+constexpr DWORD kIdleResignalMs = 1000;
 }
 
 TraceCapture::TraceCapture() {
@@ -28,7 +29,11 @@ void TraceCapture::Run() {
     HANDLE waits[2] = {dataReady_, stop_};
     for (;;) {
         SetEvent(bufferReady_);
-        DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        // The events are shared by every reader of the prefix's debug output (two captures in one process,
+        // a reader in another): a buffer-ready signal can be lost between them, and then every writer waits
+        // ten seconds per line. While no text comes, the buffer is free: say so again now and then.
+        DWORD w = WaitForMultipleObjects(2, waits, FALSE, kIdleResignalMs);
+        if (w == WAIT_TIMEOUT) continue;
         if (w != WAIT_OBJECT_0) break;
         const char* base = static_cast<const char*>(view_);
         TraceChunk chunk;
