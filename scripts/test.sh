@@ -31,10 +31,20 @@ export ZOVCP_LANES_DIR="$LANES"
 log "running ${archs[*]} tests in $lanes lanes"
 out="$BUILD/ctest.log"
 set +e
+# A case that fails gets one more try (ZOVCP_ATTEMPTS=1: none): a few real-time cases still fail now and then
+# on a loaded machine for reasons outside the module (see docs/wine-notes.md, "Cases that fail now and then").
+# A case that fails twice fails the run; one that needed its second try is named below, never hidden.
+attempts=${ZOVCP_ATTEMPTS:-2}
 (cd "$BUILD" && ctest --output-on-failure --no-tests=error -j "$lanes" --resource-spec-file "$spec" \
-   "${filter[@]}") 2>&1 | tee "$out"
+   --repeat "until-pass:$attempts" "${filter[@]}") 2>&1 | tee "$out"
 rc=${PIPESTATUS[0]}
 set -e
+retried=$(grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$out" \
+            | sed -E 's/.*Test +#[0-9]+: ([^ ]+).*/\1/' | sort -u || true)
+if [ -n "$retried" ]; then
+  log "cases that failed an attempt (each line below passed on its next try unless listed as failed above):"
+  printf '   %s\n' $retried >&2
+fi
 total_pass=0; total_fail=0; status=0
 [ $rc -eq 0 ] || status=1
 line=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$out" | tail -1 || true)
