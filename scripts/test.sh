@@ -17,7 +17,7 @@ if have_wine32; then archs+=(x86); else log "no 32-bit Wine runtime: skipping x8
   echo "# Written by scripts/test.sh: both architectures' tests as one project."
   for arch in "${archs[@]}"; do echo "subdirs(\"$arch\")"; done
 } >"$BUILD/CTestTestfile.cmake"
-spec="$BUILD/lanes.json"
+lanes_file="$BUILD/lanes.json"
 {
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"lanes": ['
   for i in $(seq 0 $((lanes - 1))); do
@@ -25,7 +25,7 @@ spec="$BUILD/lanes.json"
     printf '{"id": "%s", "slots": 1}' "$i"
   done
   printf ']}]}\n'
-} >"$spec"
+} >"$lanes_file"
 export ZOVCP_LANES_DIR="$LANES"
 
 log "running ${archs[*]} tests in $lanes lanes"
@@ -35,7 +35,7 @@ set +e
 # on a loaded machine for reasons outside the module (see docs/wine-notes.md, "Cases that fail now and then").
 # A case that fails twice fails the run; one that needed its second try is named below, never hidden.
 attempts=${ZOVCP_ATTEMPTS:-2}
-(cd "$BUILD" && ctest --output-on-failure --no-tests=error -j "$lanes" --resource-spec-file "$spec" \
+(cd "$BUILD" && ctest --output-on-failure --no-tests=error -j "$lanes" --resource-spec-file "$lanes_file" \
    --repeat "until-pass:$attempts" "${filter[@]}") 2>&1 | tee "$out"
 rc=${PIPESTATUS[0]}
 set -e
