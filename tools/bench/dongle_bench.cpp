@@ -20,20 +20,11 @@
 #include "dongle/hid_request.h"
 #include "dongle/protocol.h"
 #include "recovery/button_processor.h"
+#include "bench_clock.h"
 #include "trace/trace.h"
 #include "zovsim_client.h"
 
 namespace {
-
-LONGLONG frequency = 1;
-
-LONGLONG Now() {
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return t.QuadPart;
-}
-
-double Ms(LONGLONG ticks) { return ticks * 1000.0 / frequency; }
 
 void Print(const char* name, std::vector<double> samples) {
     if (samples.empty()) {
@@ -370,9 +361,6 @@ int main(int argc, char** argv) {
     int runs = argc > 1 ? atoi(argv[1]) : 25;
     const bool matchOnly = argc > 2 && strcmp(argv[2], "match") == 0;
     if (runs < 20) runs = 20;
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    frequency = f.QuadPart;
     g_shared.traceLevel = TRACE_OFF;   // figures without trace output
 
     if (!zovsim::Available() && !zovsim::Install()) {

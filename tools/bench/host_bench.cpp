@@ -21,20 +21,11 @@
 
 #include "entry/credential_provider.h"
 #include "recovery/button_processor.h"
+#include "bench_clock.h"
 #include "trace/trace.h"
 #include "zovsim_client.h"
 
 namespace {
-
-LONGLONG frequency = 1;
-
-LONGLONG Now() {
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return t.QuadPart;
-}
-
-double Ms(LONGLONG ticks) { return ticks * 1000.0 / frequency; }
 
 double Median(std::vector<double> samples) {
     if (samples.empty()) return 0;
@@ -237,9 +228,6 @@ int main(int argc, char** argv) {
         if (!strcmp(argv[i], "--cpu-seconds") && i + 1 < argc) cpuSeconds = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--skip-cpu")) skipCpu = true;
     }
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    frequency = f.QuadPart;
     g_shared.traceLevel = TRACE_OFF;
     // Figures without trace output, in the module's processes as in this one.
     HKEY debugKey;
