@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cwctype>
 #include <set>
 #include <string>
 #include <tuple>
@@ -231,7 +232,8 @@ TEST_P(PamluxLanguage, EveryTextIsPresentFitsTheModulesBufferAndKeepsItsConversi
 
 // The conventions of each language's typography, in every text and both dialogs' texts: two spaces after a
 // full stop in US English only; no three dots for the ellipsis in the translations; no ASCII sentence marks
-// in Japanese; in French a no-break space before a colon.
+// in Japanese; in French a no-break space before a colon. Nor a slash between words ("und/oder") or a hyphen
+// after a space ("Tastatur und -Maus") in a translation: the static controls break the line after either.
 TEST_P(PamluxLanguage, TextsFollowTheTypographyOfTheirLanguage) {
     Library lib(library().file);
     ASSERT_NE(lib.get(), nullptr);
@@ -258,6 +260,9 @@ TEST_P(PamluxLanguage, TextsFollowTheTypographyOfTheirLanguage) {
         }
         EXPECT_EQ(text.find(L"  "), std::wstring::npos) << "two spaces";
         EXPECT_EQ(text.find(L"..."), std::wstring::npos) << "three dots for an ellipsis";
+        EXPECT_EQ(text.find(L" -"), std::wstring::npos) << "a hyphen that may start a line";
+        const size_t slash = text.find(L'/');
+        EXPECT_TRUE(slash == std::wstring::npos || slash == 0 || !iswalpha(text[slash - 1])) << "a slash between words";
         if (lang == L"ja") {
             EXPECT_EQ(text.find_first_of(L".,"), std::wstring::npos) << "ASCII full stop or comma";
         }
