@@ -22,6 +22,10 @@ install_packages() {
   command -v wixl >/dev/null || need+=(wixl)
   command -v convert >/dev/null && convert -version 2>/dev/null | grep -q ImageMagick || need+=(imagemagick)
   [ -x /usr/lib/wine/wine64 ] || need+=(wine wine64 fonts-wine)
+  # Japanese glyphs for the Japanese recovery window: Wine finds the font through fontconfig, but lists it
+  # only in prefixes booted after it is installed, so a template made before the font goes too.
+  local new_font=0
+  [ -f /usr/share/fonts/opentype/ipafont-gothic/ipag.ttf ] || { need+=(fonts-ipafont-gothic); new_font=1; }
   local want32=0
   [ -x /usr/lib/wine/wine ] || want32=1
   if [ ${#need[@]} -eq 0 ] && [ $want32 -eq 0 ]; then return 0; fi
@@ -31,6 +35,7 @@ install_packages() {
   if [ $want32 -eq 1 ]; then $sudo dpkg --add-architecture i386; fi
   $sudo apt-get update -q >/dev/null
   $sudo apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
+  if [ $new_font -eq 1 ]; then rm -rf "$BUILD/wine/template"; fi
   if [ $want32 -eq 1 ]; then
     # The 32-bit Wine runtime; where it cannot be installed the x86 tests are skipped and say so.
     $sudo apt-get install -y -q --no-install-recommends wine32:i386 >/dev/null \

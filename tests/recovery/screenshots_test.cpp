@@ -1,6 +1,9 @@
 // Screenshots of each state of a recovery on the simulated dongle, as the user sees the window under Xvfb,
-// written to <build>/screenshots. Each state is also checked for what a user would notice: a visible text
-// that does not fit its control, visible controls on top of each other, or the clip over a text.
+// written to <build>/screenshots/<arch>-<language>-<state>.png. Each state is also checked for what a user
+// would notice: a visible text that does not fit its control, visible controls on top of each other, or the
+// clip over a text; and for the language: the texts are the library's in the language of the thread's UI
+// language (CTest runs the program under each translation's locale), with a device name in that language's
+// script, from the dongle in UTF-8 and from the registry in the code page.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pamlux_views.h"
 #include "screen_capture.h"
 #include "sim_recovery.h"
 
@@ -26,6 +30,27 @@ const wchar_t kArch[] = L"x86";
 const int kRecoveryControls[] = {IDC_TITLE,        IDC_EXPLANATION,     IDC_MOUSE_STATUS, IDC_MOUSE_CONNECTED,
                                  IDC_MOUSE_CONFIRM, IDC_KB_STATUS,      IDC_KB_CONNECTED, IDC_KB_CONFIRM,
                                  IDC_SEARCH_ONLY,   IDC_CANCEL_BUTTON,  IDC_ANIMATION};
+
+// "<arch>-<language>-": the language the resource loader picks for this process.
+std::wstring FilePrefix() {
+    const char* tag = pamlux::LanguageForThisThread().tag;
+    return std::wstring(kArch) + L"-" + std::wstring(tag, tag + strlen(tag)) + L"-";
+}
+
+std::string Utf8(const std::wstring& text) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+// The line the module shows for a connected device, from the library's format in this thread's language.
+std::wstring ConnectedLine(const std::wstring& name) {
+    pamlux::Library library(L"Pamlux.dll");
+    wchar_t line[512];
+    wsprintfW(line, library.String(IDS_CONNECTED_FORMAT, pamlux::LanguageForThisThread().id).c_str(), name.c_str());
+    return line;
+}
 
 RECT ClientRectOf(HWND control, HWND window) {
     RECT r;
@@ -84,7 +109,7 @@ protected:
     // The module's trace lines of the recovery go beside its pictures.
     void TearDown() override {
         if (w) {
-            std::wstring path = rt::ScreenshotFolder() + L"\\" + kArch + L"-" +
+            std::wstring path = rt::ScreenshotFolder() + L"\\" + FilePrefix() +
                                 std::wstring(Wide(::testing::UnitTest::GetInstance()->current_test_info()->name())) +
                                 L"-trace.txt";
             std::string text = w->trace().Joined();
@@ -103,7 +128,7 @@ protected:
     // window shows. With an action, the action, the repaint and the picture all happen on the window thread
     // in one go, before any message that the action posts is handled.
     void Shoot(const wchar_t* name, const std::function<void()>& action = {}) {
-        std::wstring path = rt::ScreenshotFolder() + L"\\" + kArch + L"-" + name + L".png";
+        std::wstring path = rt::ScreenshotFolder() + L"\\" + FilePrefix() + name + L".png";
         bool captured = false;
         std::vector<std::string> problems;
         HWND window = w->window();
@@ -129,20 +154,29 @@ protected:
         for (const std::string& p : problems) ADD_FAILURE() << zt::Narrow(name) << ": " << p;
     }
     static constexpr DWORD kFrameWaitMs = 400;
+
+    const pamlux::Language& language = pamlux::LanguageForThisThread();
+    pamlux::Library library{L"Pamlux.dll"};
+    std::wstring Expected(UINT id) const { return library.String(id, language.id); }
 };
 
 TEST_F(Screenshots, EachStateOfARecovery) {
+    ASSERT_EQ(pamlux::LocaleMismatch(), "");
     StartDrivenRecovery();
     Shoot(L"1-searching");
+    EXPECT_EQ(w->Text(IDC_TITLE), Expected(IDS_RECOVERY_TITLE));
+    EXPECT_EQ(w->Text(IDC_MOUSE_STATUS), Expected(IDS_SEARCHING_MOUSE));
 
     ASSERT_TRUE(zovsim::Find(zovsim::Kind::Mouse, dongle->id()));
     Poll();
     Shoot(L"2-mouse-found");
 
-    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, "Zov Travel Mouse 5000", kMouseAddress, dongle->id()));
+    // The dongle reports names in UTF-8: the language's own letters arrive inside its sentence.
+    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, Utf8(language.sampleName), kMouseAddress, dongle->id()));
     Poll();
     ASSERT_TRUE(zt::WaitUntil([&] { return w->processor().searchMode == SEARCH_KEYBOARD; }, 2000));
     Shoot(L"3-mouse-connected");
+    EXPECT_EQ(w->Text(IDC_MOUSE_CONNECTED), ConnectedLine(language.sampleName));
 
     ASSERT_TRUE(zovsim::Find(zovsim::Kind::Keyboard, dongle->id()));
     Poll();
@@ -162,9 +196,12 @@ TEST_F(Screenshots, EachStateOfARecovery) {
     });
     ASSERT_TRUE(zt::WaitUntil([&] { return w->processor().installing == 1; }, 2000));
     Shoot(L"7-installing");
+    EXPECT_EQ(w->Text(IDC_TITLE), Expected(IDS_INSTALLING_TITLE));
+    EXPECT_EQ(w->Text(IDC_EXPLANATION), Expected(IDS_INSTALLING_BOTH));
 }
 
 TEST_F(Screenshots, InstallingOnlyTheMouseWithALongName) {
+    ASSERT_EQ(pamlux::LocaleMismatch(), "");
     StartDrivenRecovery();
     ASSERT_TRUE(zovsim::Find(zovsim::Kind::Mouse, dongle->id()));
     Poll();
@@ -178,17 +215,23 @@ TEST_F(Screenshots, InstallingOnlyTheMouseWithALongName) {
 }
 
 // The connection-failure prompt as the user meets it: the registered name, the Bluetooth icon of the
-// control-panel library (our stand-in's, so that the icon path runs), the Cancel button, on white.
+// control-panel library (our stand-in's, so that the icon path runs), the Cancel button, on white. The name
+// is the language's sample in the system code page (1252, or 932 for Japanese), as the registry keeps it.
 TEST(PromptScreenshot, ConnectionFailurePromptWithTheRegisteredName) {
     if (rt::RunInStandinProcess()) return;
+    ASSERT_EQ(pamlux::LocaleMismatch(), "");
     ASSERT_TRUE(rt::StandinLoaded());
+    const pamlux::Language& language = pamlux::LanguageForThisThread();
     const std::wstring key = L"Software\\KESTLOR\\BTConfig\\Devices\\00:1a:7d:da:71:13";
     zt::RegistryTree registered(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY);
     HKEY k;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
                                              KEY_WRITE | KEY_WOW64_64KEY, nullptr, &k, nullptr));
-    const char name[] = "Zov Travel Mouse 5000";
-    RegSetValueExW(k, L"Name", 0, REG_BINARY, reinterpret_cast<const BYTE*>(name), sizeof(name));
+    char name[256] = {};
+    BOOL lossy = FALSE;
+    ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, language.sampleName, -1, name, sizeof(name), nullptr, &lossy), 0);
+    ASSERT_FALSE(lossy) << "the sample name is not in code page " << GetACP();
+    RegSetValueExW(k, L"Name", 0, REG_BINARY, reinterpret_cast<const BYTE*>(name), lstrlenA(name) + 1);
     RegCloseKey(k);
 
     ASSERT_TRUE(rt::SimulatorReady());
@@ -205,11 +248,15 @@ TEST(PromptScreenshot, ConnectionFailurePromptWithTheRegisteredName) {
     ASSERT_TRUE(zt::WaitUntil([&] { return IsWindowVisible(w.processor().promptWindow) != FALSE; }, 5000));
 
     HWND prompt = w.processor().promptWindow;
-    std::wstring path = rt::ScreenshotFolder() + L"\\" + kArch + L"-10-connection-failure-prompt.png";
+    std::wstring path = rt::ScreenshotFolder() + L"\\" + FilePrefix() + L"10-connection-failure-prompt.png";
     bool captured = false;
     std::vector<std::string> problems;
+    wchar_t text[512] = {};
+    int seconds = -1;
     ASSERT_TRUE(w.OnWindowThread([&] {
         KillTimer(prompt, TIMER_PROMPT_COUNTDOWN);
+        GetDlgItemTextW(prompt, IDC_PROMPT_TEXT, text, 512);
+        seconds = promptCountdown;
         RedrawWindow(prompt, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
         GdiFlush();
         Sleep(200);
@@ -219,9 +266,8 @@ TEST(PromptScreenshot, ConnectionFailurePromptWithTheRegisteredName) {
     EXPECT_TRUE(captured) << zt::Narrow(path);
     for (const std::string& p : problems) ADD_FAILURE() << "prompt: " << p;
     EXPECT_NE(nullptr, promptIcon);
-    wchar_t text[512] = {};
-    GetDlgItemTextW(prompt, IDC_PROMPT_TEXT, text, 512);
-    EXPECT_NE(nullptr, wcsstr(text, L"Zov Travel Mouse 5000"));
+    pamlux::Library library(L"Pamlux.dll");
+    EXPECT_EQ(pamlux::FormatPrompt(library, language.id, language.sampleName, seconds), text);
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ TEST(PamluxRecoveryKeys, SpaceOrEnterDuringTheSearchLeavesCancelAloneWhileEscape
     Library library(L"Pamlux.dll");
     ASSERT_NE(library.get(), nullptr);
     RecoveryWindow window;
-    ASSERT_TRUE(CreateRecoveryWindow(library, &window));
-    ApplyView(window, Find(RecoveryViews(library, false), "search"));
+    ASSERT_TRUE(CreateRecoveryWindow(library, UsEnglish().id, &window));
+    ApplyView(window, Find(RecoveryViews(library, UsEnglish().id), "search"));
     Bring(window);
     ASSERT_EQ(GetForegroundWindow(), window.dialog);
     EXPECT_NE(GetFocus(), GetDlgItem(window.dialog, IDC_CANCEL_BUTTON));
@@ -82,8 +82,8 @@ TEST(PamluxRecoveryKeys, TheFocusedKeyboardBoxIsConfirmedWithSpace) {
     Library library(L"Pamlux.dll");
     ASSERT_NE(library.get(), nullptr);
     RecoveryWindow window;
-    ASSERT_TRUE(CreateRecoveryWindow(library, &window));
-    ApplyView(window, Find(RecoveryViews(library, false), "keyboard-connected"));
+    ASSERT_TRUE(CreateRecoveryWindow(library, UsEnglish().id, &window));
+    ApplyView(window, Find(RecoveryViews(library, UsEnglish().id), "keyboard-connected"));
     Bring(window);
     ASSERT_EQ(GetForegroundWindow(), window.dialog);
     SetFocus(GetDlgItem(window.dialog, IDC_KB_CONFIRM));  // the module focuses the box when it shows it

@@ -1,6 +1,6 @@
-// The dialogs look right in every view the module produces: controls shown together never overlap, all
-// stay inside the window, the progress animation has its column to itself, and every text the module
-// puts into a control fits it in the font the control draws with.
+// The dialogs look right in every language and every view the module produces: controls shown together never
+// overlap, all stay inside the window, the progress animation has its column to itself, and every text the
+// module puts into a control fits it in the font the control draws with.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -104,19 +104,32 @@ int WidestCaptionButton() {
     return MulDiv(36, dpi, 96);
 }
 
+class PamluxRecoveryLayout : public ::testing::TestWithParam<Language> {};
+class PamluxPromptLayout : public ::testing::TestWithParam<Language> {};
+
+std::string LanguageName(const ::testing::TestParamInfo<Language>& info) {
+    std::string name = info.param.tag;
+    for (char& c : name)
+        if (c == '-') c = '_';
+    return name;
+}
+
 }  // namespace
 
-TEST(PamluxRecoveryLayout, ControlsShownTogetherNeitherOverlapNorLeaveTheWindow) {
+INSTANTIATE_TEST_SUITE_P(Each, PamluxRecoveryLayout, ::testing::ValuesIn(Languages()), LanguageName);
+INSTANTIATE_TEST_SUITE_P(Each, PamluxPromptLayout, ::testing::ValuesIn(Languages()), LanguageName);
+
+TEST_P(PamluxRecoveryLayout, ControlsShownTogetherNeitherOverlapNorLeaveTheWindow) {
     Library library(L"Pamlux.dll");
     ASSERT_NE(library.get(), nullptr);
     RecoveryWindow window;
-    ASSERT_TRUE(CreateRecoveryWindow(library, &window));
+    ASSERT_TRUE(CreateRecoveryWindow(library, GetParam().id, &window));
     ASSERT_NE(window.animation, nullptr);
     HDC screen = GetDC(nullptr);
     std::printf("%d dpi, caption button %d px\n", GetDeviceCaps(screen, LOGPIXELSY), GetSystemMetrics(SM_CXSIZE));
     ReleaseDC(nullptr, screen);
 
-    for (const View& view : RecoveryViews(library, false)) {
+    for (const View& view : RecoveryViews(library, GetParam().id)) {
         SCOPED_TRACE(view.name);
         ApplyView(window, view);
         std::vector<Placed> placed = ShownChildren(window.dialog);
@@ -137,16 +150,19 @@ TEST(PamluxRecoveryLayout, ControlsShownTogetherNeitherOverlapNorLeaveTheWindow)
     }
 }
 
-TEST(PamluxRecoveryLayout, EveryTextFitsTheControlThatShowsIt) {
+// The connected lines with the default names, a long name, and a name in the language's own script; the
+// template's own texts (Cancel, the check boxes) are measured in every view too.
+TEST_P(PamluxRecoveryLayout, EveryTextFitsTheControlThatShowsIt) {
     Library library(L"Pamlux.dll");
     ASSERT_NE(library.get(), nullptr);
     RecoveryWindow window;
-    ASSERT_TRUE(CreateRecoveryWindow(library, &window));
+    ASSERT_TRUE(CreateRecoveryWindow(library, GetParam().id, &window));
     ASSERT_NE(reinterpret_cast<HFONT>(SendDlgItemMessageW(window.dialog, IDC_TITLE, WM_GETFONT, 0, 0)), nullptr);
 
-    for (bool longNames : {false, true}) {
-        for (const View& view : RecoveryViews(library, longNames)) {
-            std::string where = std::string(view.name) + (longNames ? " with long device names" : "");
+    for (const wchar_t* name : {static_cast<const wchar_t*>(nullptr), kLongDeviceName, GetParam().sampleName}) {
+        for (const View& view : RecoveryViews(library, GetParam().id, name)) {
+            std::string where = std::string(view.name) + (name == kLongDeviceName ? " with long device names"
+                                                          : name ? " with the sample name" : "");
             ApplyView(window, view);
             for (HWND child = GetWindow(window.dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
                 if (Shown(child) && child != window.animation) ExpectTextFits(child, TextOf(child), where.c_str());
@@ -154,11 +170,11 @@ TEST(PamluxRecoveryLayout, EveryTextFitsTheControlThatShowsIt) {
     }
 }
 
-TEST(PamluxRecoveryLayout, TextRowsShareOneLeftEdgeAndCancelClosesTheTitleLine) {
+TEST_P(PamluxRecoveryLayout, TextRowsShareOneLeftEdgeAndCancelClosesTheTitleLine) {
     Library library(L"Pamlux.dll");
     ASSERT_NE(library.get(), nullptr);
     RecoveryWindow window;
-    ASSERT_TRUE(CreateRecoveryWindow(library, &window));
+    ASSERT_TRUE(CreateRecoveryWindow(library, GetParam().id, &window));
     const int left = ChildRect(window.dialog, GetDlgItem(window.dialog, IDC_TITLE)).left;
     for (int id : {IDC_EXPLANATION, IDC_MOUSE_STATUS, IDC_MOUSE_CONNECTED, IDC_MOUSE_CONFIRM, IDC_KB_STATUS,
                    IDC_KB_CONNECTED, IDC_KB_CONFIRM, IDC_SEARCH_ONLY}) {
@@ -175,13 +191,18 @@ TEST(PamluxRecoveryLayout, TextRowsShareOneLeftEdgeAndCancelClosesTheTitleLine) 
     EXPECT_NEAR(client.bottom - cancel.bottom, title.top, 2);
 }
 
-TEST(PamluxPromptLayout, IconMessageAndCancelStayApartAndTheMessageFits) {
+// The prompt names a registered device or, without one, says "your Bluetooth mouse/keyboard" (14971, 14972).
+TEST_P(PamluxPromptLayout, IconMessageAndCancelStayApartAndTheMessageFits) {
     Library library(L"Pamlux.dll");
     ASSERT_NE(library.get(), nullptr);
-    for (const wchar_t* name : {L"", L"Keyboard", kLongDeviceName}) {
+    const LANGID language = GetParam().id;
+    const std::wstring unnamedMouse = library.String(IDS_PROMPT_UNNAMED_MOUSE, language);
+    const std::wstring unnamedKeyboard = library.String(IDS_PROMPT_UNNAMED_KEYBOARD, language);
+    for (const wchar_t* name : {L"", unnamedMouse.c_str(), unnamedKeyboard.c_str(), kLongDeviceName,
+                                GetParam().sampleName}) {
         SCOPED_TRACE(std::string("device name of ") + std::to_string(lstrlenW(name)) + " characters");
         PromptWindow prompt;
-        ASSERT_TRUE(CreatePromptWindow(library, name, &prompt));
+        ASSERT_TRUE(CreatePromptWindow(library, language, name, &prompt));
         ASSERT_NE(prompt.icon, nullptr);
         std::vector<Placed> placed = ShownChildren(prompt.dialog);
         ASSERT_EQ(placed.size(), 3u);
@@ -194,8 +215,9 @@ TEST(PamluxPromptLayout, IconMessageAndCancelStayApartAndTheMessageFits) {
         }
         ExpectApartAndInside(prompt.dialog, placed);
         HWND text = GetDlgItem(prompt.dialog, IDC_PROMPT_TEXT);
-        EXPECT_EQ(TextOf(text), FormatPrompt(library, name));
+        EXPECT_EQ(TextOf(text), FormatPrompt(library, language, name));
         ExpectTextFits(text, TextOf(text), "prompt");
-        ExpectTextFits(GetDlgItem(prompt.dialog, IDC_CANCEL_BUTTON), L"Cancel", "prompt");
+        HWND cancel = GetDlgItem(prompt.dialog, IDC_CANCEL_BUTTON);
+        ExpectTextFits(cancel, TextOf(cancel), "prompt");
     }
 }

@@ -1,10 +1,13 @@
-// Pamlux.dll and its marked twin hold what the module looks up: the fourteen texts, the two dialogs with
-// the controls the module drives (ids, classes, styles), and nothing that could run.
+// Pamlux.dll and its marked twin hold what the module looks up: the texts, the two dialogs with the controls
+// the module drives (ids, classes, styles) in each of the five languages, and nothing that could run.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <cwctype>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pamlux_views.h"
@@ -23,13 +26,16 @@ void PrintTo(const LibraryCase& c, std::ostream* os) {
     *os << std::string(c.file, c.file + lstrlenW(c.file));
 }
 
-class PamluxLibrary : public ::testing::TestWithParam<LibraryCase> {};
+const LibraryCase kLibraries[] = {{L"Pamlux.dll", L""}, {L"PamluxMarked.dll", L"[res] "}};
 
-INSTANTIATE_TEST_SUITE_P(Each, PamluxLibrary,
-                         ::testing::Values(LibraryCase{L"Pamlux.dll", L""}, LibraryCase{L"PamluxMarked.dll", L"[res] "}),
-                         [](const ::testing::TestParamInfo<LibraryCase>& info) {
-                             return std::string(info.param.mark[0] ? "Marked" : "Product");
-                         });
+std::string LibraryName(const LibraryCase& c) { return c.mark[0] ? "Marked" : "Product"; }
+
+std::string LanguageName(const Language& language) {
+    std::string name = language.tag;
+    for (char& c : name)
+        if (c == '-') c = '_';
+    return name;
+}
 
 std::vector<int> g_commands;
 
@@ -37,6 +43,65 @@ INT_PTR CALLBACK RecordingProc(HWND, UINT message, WPARAM wParam, LPARAM) {
     if (message == WM_INITDIALOG) return TRUE;
     if (message == WM_COMMAND) g_commands.push_back(static_cast<int>(wParam));
     return FALSE;
+}
+
+class PamluxLibrary : public ::testing::TestWithParam<LibraryCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Each, PamluxLibrary, ::testing::ValuesIn(kLibraries),
+                         [](const ::testing::TestParamInfo<LibraryCase>& info) { return LibraryName(info.param); });
+
+// Each library in each language.
+class PamluxLanguage : public ::testing::TestWithParam<std::tuple<LibraryCase, Language>> {
+protected:
+    const LibraryCase& library() const { return std::get<0>(GetParam()); }
+    const Language& language() const { return std::get<1>(GetParam()); }
+    bool english() const { return language().id == UsEnglish().id; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Each, PamluxLanguage,
+                         ::testing::Combine(::testing::ValuesIn(kLibraries), ::testing::ValuesIn(Languages())),
+                         [](const ::testing::TestParamInfo<std::tuple<LibraryCase, Language>>& info) {
+                             return LibraryName(std::get<0>(info.param)) + "_" + LanguageName(std::get<1>(info.param));
+                         });
+
+// The printf conversions of a text in order ("%s", "%d"); "%%" is a plain percent sign.
+std::vector<std::wstring> Conversions(const std::wstring& text) {
+    std::vector<std::wstring> out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != L'%') continue;
+        size_t j = i + 1;
+        if (j < text.size() && text[j] == L'%') {
+            i = j;
+            continue;
+        }
+        while (j < text.size() && wcschr(L"-+ #0123456789.lhI", text[j])) ++j;
+        out.push_back(text.substr(i, j + 1 - i));
+        i = j;
+    }
+    return out;
+}
+
+std::string Narrow(const std::wstring& text) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+BOOL CALLBACK AddLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR list) {
+    reinterpret_cast<std::vector<LANGID>*>(list)->push_back(language);
+    return TRUE;
+}
+
+std::vector<LANGID> LanguagesOf(HMODULE module, LPCWSTR type, LPCWSTR name) {
+    std::vector<LANGID> out;
+    EnumResourceLanguagesW(module, type, name, AddLanguage, reinterpret_cast<LONG_PTR>(&out));
+    return out;
+}
+
+HWND CreateFromTemplate(const Library& library, UINT id, LANGID language) {
+    const DLGTEMPLATE* dialog = library.Dialog(id, language);
+    return dialog ? CreateDialogIndirectParamW(library.get(), dialog, nullptr, RecordingProc, 0) : nullptr;
 }
 
 std::wstring ClassOf(HWND window) {
@@ -106,27 +171,115 @@ TEST_P(PamluxLibrary, IsAResourceOnlyImageWithoutEntryPointOrImports) {
     }
 }
 
-TEST_P(PamluxLibrary, EveryTextIsTheDefaultAndFitsTheModulesBuffer) {
+TEST_P(PamluxLibrary, UsEnglishTextsAreTheDefaultsAndFitTheModulesBuffer) {
     Library library(GetParam().file);
     ASSERT_NE(library.get(), nullptr);
     for (const DefaultText& t : DefaultTexts()) {
         SCOPED_TRACE("string " + std::to_string(t.id));
         const std::wstring expected = std::wstring(GetParam().mark) + t.text;
-        EXPECT_EQ(library.String(t.id), expected);
-        // The module loads into a buffer of fixed capacity: a longer text would arrive cut short.
-        std::vector<wchar_t> buffer(t.capacity);
-        int length = LoadStringW(library.get(), t.id, buffer.data(), t.capacity);
-        EXPECT_EQ(std::wstring(buffer.data(), length), expected);
+        EXPECT_EQ(library.String(t.id, UsEnglish().id), expected);
         EXPECT_LT(static_cast<int>(expected.size()), t.capacity);
     }
-    EXPECT_EQ(library.String(14944), L"") << "an id between the module's texts stays empty";
+    EXPECT_EQ(library.String(14944, UsEnglish().id), L"") << "an id between the module's texts stays empty";
 }
 
-TEST_P(PamluxLibrary, RecoveryWindowHasEveryControlTheModuleDrivesAndStaysHidden) {
+// Exactly the five languages, each with both dialogs and every text: a script that lost its LANGUAGE
+// statement would file its resources under the language before it.
+TEST_P(PamluxLibrary, EveryResourceWithTextComesInTheFiveLanguagesAndTheClipsInOneNeutralCopy) {
     Library library(GetParam().file);
     ASSERT_NE(library.get(), nullptr);
+    std::set<LANGID> want;
+    for (const Language& l : Languages()) want.insert(l.id);
+    for (UINT dialog : {IDD_RECOVERY_WINDOW, IDD_FAILURE_PROMPT}) {
+        std::vector<LANGID> have = LanguagesOf(library.get(), reinterpret_cast<LPCWSTR>(RT_DIALOG), MAKEINTRESOURCEW(dialog));
+        EXPECT_EQ(std::set<LANGID>(have.begin(), have.end()), want) << "dialog " << dialog;
+        EXPECT_EQ(have.size(), want.size()) << "dialog " << dialog;
+    }
+    std::set<UINT> blocks;
+    for (const DefaultText& t : DefaultTexts()) blocks.insert(t.id / 16 + 1);
+    for (UINT block : blocks) {
+        std::vector<LANGID> have = LanguagesOf(library.get(), reinterpret_cast<LPCWSTR>(RT_STRING), MAKEINTRESOURCEW(block));
+        EXPECT_EQ(std::set<LANGID>(have.begin(), have.end()), want) << "string block " << block;
+    }
+    for (UINT clip : {AVI_SEARCHING, AVI_MOUSE_CONNECTED, AVI_KEYBOARD_CONNECTED, AVI_BOTH_CONNECTED}) {
+        EXPECT_EQ(LanguagesOf(library.get(), L"AVI", MAKEINTRESOURCEW(clip)),
+                  std::vector<LANGID>{MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL)})
+            << "clip " << clip;
+    }
+}
+
+// Every text is there in every language, fits the module's buffer, and keeps the US English conversions in
+// their order: the module passes its arguments in that order (%s then %d in 14970).
+TEST_P(PamluxLanguage, EveryTextIsPresentFitsTheModulesBufferAndKeepsItsConversions) {
+    Library lib(library().file);
+    ASSERT_NE(lib.get(), nullptr);
+    for (const DefaultText& t : DefaultTexts()) {
+        SCOPED_TRACE("string " + std::to_string(t.id));
+        const std::wstring text = lib.String(t.id, language().id);
+        ASSERT_GT(text.size(), lstrlenW(library().mark) + 0u) << "missing";
+        EXPECT_EQ(text.compare(0, lstrlenW(library().mark), library().mark), 0);
+        EXPECT_LT(static_cast<int>(text.size()), t.capacity) << Narrow(text) << " would arrive cut short";
+        EXPECT_EQ(Conversions(text), Conversions(t.text)) << Narrow(text);
+        // A translation that kept the English sentence was forgotten; a single word may be the same.
+        if (!english() && wcschr(t.text, L' ')) {
+            EXPECT_NE(text, std::wstring(library().mark) + t.text);
+        }
+    }
+    if (!english()) {
+        EXPECT_EQ(lib.String(14944, language().id), L"");
+    }
+}
+
+// The conventions of each language's typography, in every text and both dialogs' texts: two spaces after a
+// full stop in US English only; no three dots for the ellipsis in the translations; no ASCII sentence marks
+// in Japanese; in French a no-break space before a colon. Nor a slash between words ("und/oder") or a hyphen
+// after a space ("Tastatur und -Maus") in a translation: the static controls break the line after either.
+TEST_P(PamluxLanguage, TextsFollowTheTypographyOfTheirLanguage) {
+    Library lib(library().file);
+    ASSERT_NE(lib.get(), nullptr);
+    std::vector<std::wstring> texts;
+    for (const DefaultText& t : DefaultTexts()) texts.push_back(lib.String(t.id, language().id));
+    for (UINT id : {IDD_RECOVERY_WINDOW, IDD_FAILURE_PROMPT}) {
+        HWND dialog = CreateFromTemplate(lib, id, language().id);
+        ASSERT_NE(dialog, nullptr);
+        wchar_t text[512];
+        GetWindowTextW(dialog, text, 512);
+        texts.push_back(text);
+        for (HWND child = GetWindow(dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+            GetWindowTextW(child, text, 512);
+            texts.push_back(text);
+        }
+        DestroyWindow(dialog);
+    }
+    const std::wstring lang = std::wstring(language().tag, language().tag + strlen(language().tag));
+    for (const std::wstring& text : texts) {
+        SCOPED_TRACE(Narrow(text));
+        if (english()) {
+            EXPECT_EQ(text.find(L". "), text.find(L".  ")) << "one space after a full stop";
+            continue;
+        }
+        EXPECT_EQ(text.find(L"  "), std::wstring::npos) << "two spaces";
+        EXPECT_EQ(text.find(L"..."), std::wstring::npos) << "three dots for an ellipsis";
+        EXPECT_EQ(text.find(L" -"), std::wstring::npos) << "a hyphen that may start a line";
+        const size_t slash = text.find(L'/');
+        EXPECT_TRUE(slash == std::wstring::npos || slash == 0 || !iswalpha(text[slash - 1])) << "a slash between words";
+        if (lang == L"ja") {
+            EXPECT_EQ(text.find_first_of(L".,"), std::wstring::npos) << "ASCII full stop or comma";
+        }
+        if (lang == L"fr") {
+            EXPECT_EQ(text.find(L" :"), std::wstring::npos) << "a breaking space before a colon";
+        }
+        if (lang == L"de") {
+            EXPECT_EQ(text.find(L'"'), std::wstring::npos) << "straight quotes";
+        }
+    }
+}
+
+TEST_P(PamluxLanguage, RecoveryWindowHasEveryControlTheModuleDrivesAndStaysHidden) {
+    Library library(this->library().file);
+    ASSERT_NE(library.get(), nullptr);
     g_commands.clear();
-    HWND dialog = CreateDialogParamW(library.get(), MAKEINTRESOURCEW(IDD_RECOVERY_WINDOW), nullptr, RecordingProc, 0);
+    HWND dialog = CreateFromTemplate(library, IDD_RECOVERY_WINDOW, language().id);
     ASSERT_NE(dialog, nullptr) << GetLastError();
 
     EXPECT_FALSE(GetWindowLongW(dialog, GWL_STYLE) & WS_VISIBLE);
@@ -159,10 +312,10 @@ TEST_P(PamluxLibrary, RecoveryWindowHasEveryControlTheModuleDrivesAndStaysHidden
     DestroyWindow(dialog);
 }
 
-TEST_P(PamluxLibrary, FailurePromptHasMessageIconAndCancel) {
-    Library library(GetParam().file);
+TEST_P(PamluxLanguage, FailurePromptHasMessageIconAndCancel) {
+    Library library(this->library().file);
     ASSERT_NE(library.get(), nullptr);
-    HWND dialog = CreateDialogParamW(library.get(), MAKEINTRESOURCEW(IDD_FAILURE_PROMPT), nullptr, RecordingProc, 0);
+    HWND dialog = CreateFromTemplate(library, IDD_FAILURE_PROMPT, language().id);
     ASSERT_NE(dialog, nullptr) << GetLastError();
     const ExpectedControl controls[] = {
         {IDC_PROMPT_TEXT, Kind::Text}, {IDC_PROMPT_ICON, Kind::Icon}, {IDC_CANCEL_BUTTON, Kind::PushButton}};

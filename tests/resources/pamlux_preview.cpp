@@ -1,11 +1,14 @@
-// pamlux-preview: shows every view of the recovery window and the failure prompt from Pamlux.dll, set up
-// as the module sets them up, in front of a dark backdrop like the logon screen, and saves each as a
-// bitmap in the current folder; also a sheet with every frame of every clip. Prints the sizes it measured.
-// Not a test: it is for a person to look at (tests/resources/screenshots.sh runs it under Xvfb).
+// pamlux-preview: shows every view of the recovery window and the failure prompt from Pamlux.dll in each
+// language (or in the one whose tag is given: en-US, de, fr, es, ja), set up as the module sets them up, in
+// front of a dark backdrop like the logon screen, and saves each as a bitmap <tag>-<view>.bmp in the current
+// folder; also a sheet with every frame of every clip. Prints the sizes it measured. Not a test: it is for a
+// person to look at (tests/resources/screenshots.sh runs it under Xvfb, each language under its own locale).
+// Exit codes: 0 pictures saved, 1 library or window missing, 2 unknown language tag.
 #include <windows.h>
 #include <commctrl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -126,50 +129,72 @@ void SnapClipSheet(const Library& library) {
     DestroyWindow(sheet);
 }
 
+void SnapLanguage(const Library& library, const Language& language) {
+    const std::string tag = language.tag;
+    for (const wchar_t* name : {static_cast<const wchar_t*>(nullptr), kLongDeviceName, language.sampleName}) {
+        const char* suffix = name == kLongDeviceName ? "-long-names" : name ? "-sample-name" : "";
+        for (const View& view : RecoveryViews(library, language.id, name)) {
+            // Other names only change the connected lines.
+            if (name && std::string(view.name).find("connected") == std::string::npos &&
+                std::string(view.name).find("installing") == std::string::npos)
+                continue;
+            RecoveryWindow window;
+            if (!CreateRecoveryWindow(library, language.id, &window)) {
+                std::printf("%s: cannot create the recovery window: %lu\n", tag.c_str(), GetLastError());
+                std::exit(1);
+            }
+            ApplyView(window, view);
+            if (!name && std::string(view.name) == "search") {
+                PrintSizes((tag + " recovery window").c_str(), window.dialog, 330, 150);
+                RECT a = ChildRect(window.dialog, window.animation);
+                std::printf("animation at (%ld,%ld)-(%ld,%ld) in client coordinates\n", a.left, a.top, a.right,
+                            a.bottom);
+            }
+            Snap(window.dialog, tag + "-recovery-" + view.name + suffix);
+        }
+    }
+    const std::wstring unnamed = library.String(IDS_PROMPT_UNNAMED_MOUSE, language.id);
+    const wchar_t* names[] = {unnamed.c_str(), language.sampleName, kLongDeviceName};
+    const char* labels[] = {"unnamed", "sample-name", "long-name"};
+    for (int i = 0; i < 3; ++i) {
+        PromptWindow prompt;
+        if (!CreatePromptWindow(library, language.id, names[i], &prompt)) {
+            std::printf("%s: cannot create the prompt: %lu\n", tag.c_str(), GetLastError());
+            std::exit(1);
+        }
+        if (i == 0) PrintSizes((tag + " failure prompt").c_str(), prompt.dialog, 262, 75);
+        ShowWindow(prompt.dialog, SW_SHOWNORMAL);
+        Snap(prompt.dialog, tag + "-prompt-" + labels[i]);
+    }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const Language* only = nullptr;
+    if (argc > 2) {
+        std::printf("usage: pamlux-preview [en-US|de|fr|es|ja]\n");
+        return 2;
+    }
+    if (argc == 2) {
+        for (const Language& l : Languages())
+            if (std::string(l.tag) == argv[1]) only = &l;
+        if (!only) {
+            std::printf("pamlux-preview: unknown language '%s' (en-US, de, fr, es or ja)\n", argv[1]);
+            return 2;
+        }
+    }
     Library library(L"Pamlux.dll");
     if (!library.get()) {
         std::printf("Pamlux.dll not found beside the program\n");
         return 1;
     }
     HWND backdrop = CreateBackdrop();
-    std::printf("screen %d x %d, SM_CXSIZE %d, LOGPIXELSY %d\n", GetSystemMetrics(SM_CXSCREEN),
-                GetSystemMetrics(SM_CYSCREEN), GetSystemMetrics(SM_CXSIZE),
-                GetDeviceCaps(GetDC(nullptr), LOGPIXELSY));
-
-    for (bool longNames : {false, true}) {
-        for (const View& view : RecoveryViews(library, longNames)) {
-            // Long names only change the connected lines.
-            if (longNames && std::string(view.name).find("connected") == std::string::npos &&
-                std::string(view.name).find("installing") == std::string::npos)
-                continue;
-            RecoveryWindow window;
-            if (!CreateRecoveryWindow(library, &window)) {
-                std::printf("cannot create the recovery window: %lu\n", GetLastError());
-                return 1;
-            }
-            ApplyView(window, view);
-            if (!longNames && std::string(view.name) == "search") {
-                PrintSizes("recovery window", window.dialog, 330, 150);
-                RECT a = ChildRect(window.dialog, window.animation);
-                std::printf("animation at (%ld,%ld)-(%ld,%ld) in client coordinates\n", a.left, a.top, a.right,
-                            a.bottom);
-            }
-            Snap(window.dialog, std::string("recovery-") + view.name + (longNames ? "-long-names" : ""));
-        }
-    }
-    for (const wchar_t* name : {L"", L"Keyboard", kLongDeviceName}) {
-        PromptWindow prompt;
-        if (!CreatePromptWindow(library, name, &prompt)) {
-            std::printf("cannot create the prompt: %lu\n", GetLastError());
-            return 1;
-        }
-        if (!*name) PrintSizes("failure prompt", prompt.dialog, 262, 75);
-        ShowWindow(prompt.dialog, SW_SHOWNORMAL);
-        Snap(prompt.dialog, std::string("prompt-name-") + std::to_string(lstrlenW(name)));
-    }
+    std::printf("screen %d x %d, SM_CXSIZE %d, LOGPIXELSY %d, UI language %04x\n", GetSystemMetrics(SM_CXSCREEN),
+                GetSystemMetrics(SM_CYSCREEN), GetSystemMetrics(SM_CXSIZE), GetDeviceCaps(GetDC(nullptr), LOGPIXELSY),
+                GetThreadUILanguage());
+    for (const Language& language : Languages())
+        if (!only || only == &language) SnapLanguage(library, language);
     SnapClipSheet(library);
     DestroyWindow(backdrop);
     return 0;

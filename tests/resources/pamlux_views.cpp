@@ -39,9 +39,49 @@ const std::vector<DefaultText>& DefaultTexts() {
         {IDS_MOUSE_NAME, 50, L"Mouse"},
         {IDS_CONNECT_PROBLEM_FORMAT, 250,
          L"A problem occurred when connecting to %s.  Click Cancel if your Bluetooth keyboard and mouse are "
-         L"working properly.  Otherwise, the automatic recovery procedure will start in 20 seconds."},
+         L"working properly.  Otherwise, the automatic recovery procedure will start in %d seconds."},
+        {IDS_PROMPT_UNNAMED_MOUSE, 50, L"your Bluetooth mouse"},
+        {IDS_PROMPT_UNNAMED_KEYBOARD, 50, L"your Bluetooth keyboard"},
     };
     return texts;
+}
+
+const std::vector<Language>& Languages() {
+    static const std::vector<Language> languages = {
+        {"en-US", MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), L"Zov Caf\x00e9 Mouse"},
+        {"de", MAKELANGID(LANG_GERMAN, SUBLANG_NEUTRAL), L"Zov B\x00fcrotastatur Gr\x00f6\x00df" L"e L"},
+        {"fr", MAKELANGID(LANG_FRENCH, SUBLANG_NEUTRAL), L"Souris Zov \x00c9l\x00e9gante \x00e0 molette"},
+        {"es", MAKELANGID(LANG_SPANISH, SUBLANG_NEUTRAL), L"Rat\x00f3n Zov Peque\x00f1o"},
+        {"ja", MAKELANGID(LANG_JAPANESE, SUBLANG_NEUTRAL), L"Zov \x30ef\x30a4\x30e4\x30ec\x30b9\x30de\x30a6\x30b9 \x9759\x97f3"},
+    };
+    return languages;
+}
+
+const Language& UsEnglish() { return Languages().front(); }
+
+void PrintTo(const Language& language, std::ostream* os) { *os << language.tag; }
+
+const Language& LanguageForThisThread() {
+    const LANGID ui = GetThreadUILanguage();
+    for (const Language& l : Languages())
+        if (l.id != UsEnglish().id && PRIMARYLANGID(l.id) == PRIMARYLANGID(ui)) return l;
+    return UsEnglish();
+}
+
+std::string LocaleMismatch() {
+    char locale[64] = {};
+    if (!GetEnvironmentVariableA("LC_ALL", locale, sizeof(locale))) return "";
+    // "de_AT.UTF-8" names the Windows locale "de-AT".
+    std::string want(locale);
+    want = want.substr(0, want.find('.'));
+    for (char& c : want)
+        if (c == '_') c = '-';
+    wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+    LCIDToLocaleName(MAKELCID(GetThreadUILanguage(), SORT_DEFAULT), name, LOCALE_NAME_MAX_LENGTH, 0);
+    std::string have;
+    for (const wchar_t* p = name; *p; ++p) have += static_cast<char>(*p);
+    if (have == want) return "";
+    return "LC_ALL=" + std::string(locale) + " but the thread's UI language is " + have;
 }
 
 const wchar_t* DefaultTextOf(UINT id) {
@@ -62,16 +102,34 @@ std::wstring Library::String(UINT id) const {
     return length > 0 && text ? std::wstring(text, length) : std::wstring();
 }
 
-static std::wstring Connected(const Library& library, const std::wstring& name) {
+std::wstring Library::String(UINT id, LANGID language) const {
+    // Strings are stored in blocks of sixteen, each a length followed by that many characters.
+    HRSRC block = FindResourceExW(module_, reinterpret_cast<LPCWSTR>(RT_STRING), MAKEINTRESOURCEW(id / 16 + 1), language);
+    if (!block) return std::wstring();
+    const DWORD size = SizeofResource(module_, block) / sizeof(WCHAR);
+    const WCHAR* p = static_cast<const WCHAR*>(LockResource(LoadResource(module_, block)));
+    if (!p) return std::wstring();
+    const WCHAR* end = p + size;
+    for (UINT i = 0; i < id % 16 && p < end; ++i) p += 1 + *p;
+    if (p >= end || p + 1 + *p > end) return std::wstring();
+    return std::wstring(p + 1, *p);
+}
+
+const DLGTEMPLATE* Library::Dialog(UINT id, LANGID language) const {
+    HRSRC found = FindResourceExW(module_, reinterpret_cast<LPCWSTR>(RT_DIALOG), MAKEINTRESOURCEW(id), language);
+    return found ? static_cast<const DLGTEMPLATE*>(LockResource(LoadResource(module_, found))) : nullptr;
+}
+
+static std::wstring Connected(const Library& library, LANGID language, const std::wstring& name) {
     wchar_t buffer[1024];
-    wsprintfW(buffer, library.String(IDS_CONNECTED_FORMAT).c_str(), name.c_str());
+    wsprintfW(buffer, library.String(IDS_CONNECTED_FORMAT, language).c_str(), name.c_str());
     return buffer;
 }
 
-std::vector<View> RecoveryViews(const Library& library, bool longNames) {
-    auto s = [&](UINT id) { return library.String(id); };
-    const std::wstring mouseLine = Connected(library, longNames ? kLongDeviceName : s(IDS_MOUSE_NAME));
-    const std::wstring keyboardLine = Connected(library, longNames ? kLongDeviceName : s(IDS_KEYBOARD_NAME));
+std::vector<View> RecoveryViews(const Library& library, LANGID language, const wchar_t* deviceName) {
+    auto s = [&](UINT id) { return library.String(id, language); };
+    const std::wstring mouseLine = Connected(library, language, deviceName ? deviceName : s(IDS_MOUSE_NAME));
+    const std::wstring keyboardLine = Connected(library, language, deviceName ? deviceName : s(IDS_KEYBOARD_NAME));
     auto text = [](int id, bool visible, const std::wstring& t) { return ControlState{id, visible, t, true}; };
     auto shown = [](int id, bool visible) { return ControlState{id, visible, L"", false}; };
 
@@ -227,14 +285,15 @@ static void BecomeDpiAware() {
     (void)once;
 }
 
-bool CreateRecoveryWindow(const Library& library, RecoveryWindow* out) {
+bool CreateRecoveryWindow(const Library& library, LANGID language, RecoveryWindow* out) {
     BecomeDpiAware();
     INITCOMMONCONTROLSEX classes = {sizeof(classes), ICC_ANIMATE_CLASS};
     InitCommonControlsEx(&classes);
     out->titleFont = CreateTitleFont();
     InitData init = {library.get(), out};
-    out->dialog = CreateDialogParamW(library.get(), MAKEINTRESOURCEW(IDD_RECOVERY_WINDOW), nullptr, RecoveryProc,
-                                     reinterpret_cast<LPARAM>(&init));
+    const DLGTEMPLATE* dialog = library.Dialog(IDD_RECOVERY_WINDOW, language);
+    if (!dialog) return false;
+    out->dialog = CreateDialogIndirectParamW(library.get(), dialog, nullptr, RecoveryProc, reinterpret_cast<LPARAM>(&init));
     if (!out->dialog) return false;
     SetWindowLongPtrW(out->dialog, GWL_STYLE, GetWindowLongPtrW(out->dialog, GWL_STYLE) | WS_SYSMENU);
     return true;
@@ -262,9 +321,9 @@ void ApplyView(const RecoveryWindow& window, const View& view) {
     }
 }
 
-std::wstring FormatPrompt(const Library& library, const wchar_t* deviceName) {
+std::wstring FormatPrompt(const Library& library, LANGID language, const wchar_t* deviceName, int seconds) {
     wchar_t buffer[1024];
-    wsprintfW(buffer, library.String(IDS_CONNECT_PROBLEM_FORMAT).c_str(), deviceName, 20);
+    wsprintfW(buffer, library.String(IDS_CONNECT_PROBLEM_FORMAT, language).c_str(), deviceName, seconds);
     return buffer;
 }
 
@@ -273,11 +332,13 @@ PromptWindow::~PromptWindow() {
     if (icon) DestroyIcon(icon);
 }
 
-bool CreatePromptWindow(const Library& library, const wchar_t* deviceName, PromptWindow* out) {
+bool CreatePromptWindow(const Library& library, LANGID language, const wchar_t* deviceName, PromptWindow* out) {
     BecomeDpiAware();
-    out->dialog = CreateDialogParamW(library.get(), MAKEINTRESOURCEW(IDD_FAILURE_PROMPT), nullptr, PromptProc, 0);
+    const DLGTEMPLATE* dialog = library.Dialog(IDD_FAILURE_PROMPT, language);
+    if (!dialog) return false;
+    out->dialog = CreateDialogIndirectParamW(library.get(), dialog, nullptr, PromptProc, 0);
     if (!out->dialog) return false;
-    SetDlgItemTextW(out->dialog, IDC_PROMPT_TEXT, FormatPrompt(library, deviceName).c_str());
+    SetDlgItemTextW(out->dialog, IDC_PROMPT_TEXT, FormatPrompt(library, language, deviceName).c_str());
     // The module sets a 48 x 48 icon; the system's information icon at that size stands in for it.
     out->icon = static_cast<HICON>(LoadImageW(nullptr, IDI_INFORMATION, IMAGE_ICON, 48, 48, 0));
     if (out->icon) SendDlgItemMessageW(out->dialog, IDC_PROMPT_ICON, STM_SETICON, reinterpret_cast<WPARAM>(out->icon), 0);

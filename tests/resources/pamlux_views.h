@@ -1,10 +1,11 @@
 // What the module asks of Pamlux.dll, written down once for the library's tests and its preview tool: the
-// default texts, the views of the recovery window (which controls the module shows together, with which
+// languages and the US English texts, the views of the recovery window (which controls the module shows together, with which
 // texts), and the recovery window set up the way the module sets it up (title font, white background,
 // the animation control placed at the right edge).
 #pragma once
 #include <windows.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace pamlux {
 constexpr int kClipWidth = 96;
 constexpr int kClipHeight = 80;
 
+// The US English texts of the library: the module's own defaults, except 14970, which also shows the seconds
+// left, and the two names 14970 uses when no device name is registered.
 struct DefaultText {
     UINT id;
     int capacity;  // characters of the module's buffer, terminator included
@@ -21,6 +24,25 @@ struct DefaultText {
 };
 const std::vector<DefaultText>& DefaultTexts();
 const wchar_t* DefaultTextOf(UINT id);
+
+// The languages of the library, each under the language id its script's LANGUAGE statement gives: US English,
+// the fallback of every language without a translation, and the translations by primary language (so that
+// de-AT finds German). sampleName is a device name in that language's script, not pure ASCII.
+struct Language {
+    const char* tag;
+    LANGID id;
+    const wchar_t* sampleName;
+};
+const std::vector<Language>& Languages();
+const Language& UsEnglish();
+void PrintTo(const Language& language, std::ostream* os);
+// The language whose texts the library holds for this thread's user-interface language: the translation of
+// its primary language, else US English.
+const Language& LanguageForThisThread();
+// Empty when this thread's user-interface language is the one the locale in LC_ALL names (Wine takes it
+// from there) or LC_ALL is not set; otherwise what differs. A case run under a locale checks this first, so
+// that a locale Wine ignored cannot pass as US English.
+std::string LocaleMismatch();
 
 // A device name as long as the ones the layout is made for ("%s connected.", the failure prompt).
 extern const wchar_t kLongDeviceName[];
@@ -31,7 +53,12 @@ public:
     explicit Library(const wchar_t* fileName);
     ~Library();
     HMODULE get() const { return module_; }
+    // The text as the resource loader chooses it for this thread (what the module gets from LoadStringW).
     std::wstring String(UINT id) const;
+    // The text of one language exactly; empty when that language has none.
+    std::wstring String(UINT id, LANGID language) const;
+    // A dialog template of one language exactly; null when that language has none.
+    const DLGTEMPLATE* Dialog(UINT id, LANGID language) const;
 
 private:
     HMODULE module_;
@@ -53,9 +80,9 @@ struct View {
 };
 
 // The recovery window's views as the module produces them: the search, each device found or connected,
-// and the three installing views. Texts come from the given library (its strings), device names are the
-// defaults or kLongDeviceName.
-std::vector<View> RecoveryViews(const Library& library, bool longNames);
+// and the three installing views. Texts come from the given library in the given language, device names
+// are that language's defaults or the given name.
+std::vector<View> RecoveryViews(const Library& library, LANGID language, const wchar_t* deviceName = nullptr);
 
 // The title font the module makes: the message font at 14 points.
 HFONT CreateTitleFont();
@@ -70,7 +97,7 @@ struct RecoveryWindow {
     std::vector<WPARAM> commands;  // wParam of every WM_COMMAND the window received
     ~RecoveryWindow();
 };
-bool CreateRecoveryWindow(const Library& library, RecoveryWindow* out);
+bool CreateRecoveryWindow(const Library& library, LANGID language, RecoveryWindow* out);
 void ApplyView(const RecoveryWindow& window, const View& view);
 
 // The failure prompt as the module creates it, with the message formatted for the given device name and
@@ -80,8 +107,8 @@ struct PromptWindow {
     HICON icon = nullptr;
     ~PromptWindow();
 };
-bool CreatePromptWindow(const Library& library, const wchar_t* deviceName, PromptWindow* out);
-std::wstring FormatPrompt(const Library& library, const wchar_t* deviceName);
+bool CreatePromptWindow(const Library& library, LANGID language, const wchar_t* deviceName, PromptWindow* out);
+std::wstring FormatPrompt(const Library& library, LANGID language, const wchar_t* deviceName, int seconds = 20);
 
 // A control's rectangle in its dialog's client coordinates.
 RECT ChildRect(HWND dialog, HWND child);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Pictures of Pamlux.dll's dialogs and clips, for a person to look at: runs pamlux-preview under Xvfb in a
-# fresh Wine prefix and leaves PNG files in $ZOVCP_BUILD/screenshots/<arch>[-<dpi>dpi]/.
+# fresh Wine prefix, once per language under that language's locale (Wine takes its UI language and code
+# page from LC_ALL), and leaves PNG files <tag>-<view>.png in $ZOVCP_BUILD/screenshots/<arch>[-<dpi>dpi]/.
 # Usage: tests/resources/screenshots.sh [x64|x86] [dpi]   (builds first if the tool is missing)
 source "$(dirname "$0")/../../scripts/env.sh"
 arch=${1:-x64}
@@ -20,7 +21,11 @@ if [ -n "$dpi" ]; then
 fi
 
 cp "$BUILD/$arch/bin/pamlux-preview.exe" "$BUILD/$arch/bin/Pamlux.dll" "$out/"
-(cd "$out" && "$ROOT/tests/harness/wine-run.sh" ./pamlux-preview.exe) | tee "$out/sizes.txt"
+: >"$out/sizes.txt"
+for pair in en-US:en_US de:de_DE fr:fr_FR es:es_ES ja:ja_JP; do
+  (cd "$out" && LC_ALL="${pair#*:}.UTF-8" "$ROOT/tests/harness/wine-run.sh" ./pamlux-preview.exe "${pair%%:*}") \
+    | tee -a "$out/sizes.txt"
+done
 for bmp in "$out"/*.bmp; do
   convert "$bmp" "${bmp%.bmp}.png" && rm "$bmp"
 done
