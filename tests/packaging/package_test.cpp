@@ -60,10 +60,11 @@ TEST_F(PackageTest, RegistrationEqualsWhatZovcpSetupWritesKeyByKey) {
     EXPECT_EQ(L"<absent>", thirtyTwo[L"CLSID"]);
     EXPECT_EQ(L"<absent>", thirtyTwo[L"Credential Providers"]);
 
-    // The tool's registration of the same installed module, from nothing, must read the same.
-    ASSERT_EQ(0u, zt::RunProgram(L"zovcp-setup.exe uninstall"));
+    // The tool's registration of the same installed module, from nothing, must read the same (the tool is
+    // told that it may change what the package owns).
+    ASSERT_EQ(0u, zt::RunProgram(L"zovcp-setup.exe uninstall --override-package"));
     ASSERT_EQ(L"<absent>", pkg::DumpRegistration(KEY_WOW64_64KEY)[L"CLSID"]);
-    ASSERT_EQ(0u, zt::RunProgram(L"zovcp-setup.exe install --dll \"" + module + L"\""));
+    ASSERT_EQ(0u, zt::RunProgram(L"zovcp-setup.exe install --override-package --dll \"" + module + L"\""));
     EXPECT_EQ(pkg::DumpRegistration(KEY_WOW64_64KEY), fromPackage);
 }
 
