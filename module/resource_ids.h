@@ -44,6 +44,8 @@
 #define IDS_MOUSE_NAME               14954
 #define IDS_SEARCHING_MOUSE          14965
 #define IDS_CONNECT_PROBLEM_FORMAT   14970
+#define IDS_PROMPT_UNNAMED_MOUSE     14971
+#define IDS_PROMPT_UNNAMED_KEYBOARD  14972
 
 // Icons taken from the Windows Bluetooth control-panel library, not from Pamlux.dll
 #define IDI_BTH_WINDOW_ICON          151

@@ -13,6 +13,7 @@ namespace {
 struct ExpectedText {
     const wchar_t* buffer;
     const wchar_t* defaultText;
+    const wchar_t* libraryText = nullptr;   // what Pamlux.dll says where it differs from the default
 };
 
 std::vector<ExpectedText> AllTexts() {
@@ -30,7 +31,10 @@ std::vector<ExpectedText> AllTexts() {
         {uiStrings.keyboardName, L"Keyboard"},
         {uiStrings.mouseFound, L"Mouse found, connecting..."},
         {uiStrings.mouseName, L"Mouse"},
-        {uiStrings.connectProblemFormat, L"A problem occurred when connecting to %s.  Click Cancel if your Bluetooth keyboard and mouse are working properly.  Otherwise, the automatic recovery procedure will start in 20 seconds."},
+        {uiStrings.connectProblemFormat, L"A problem occurred when connecting to %s.  Click Cancel if your Bluetooth keyboard and mouse are working properly.  Otherwise, the automatic recovery procedure will start in 20 seconds.",
+         L"A problem occurred when connecting to %s.  Click Cancel if your Bluetooth keyboard and mouse are working properly.  Otherwise, the automatic recovery procedure will start in %d seconds."},
+        {uiStrings.unnamedMouse, L"your Bluetooth mouse"},
+        {uiStrings.unnamedKeyboard, L"your Bluetooth keyboard"},
     };
 }
 
@@ -103,7 +107,8 @@ TEST(ButtonProcessorChild, DISABLED_TextsComeFromTheLibrary) {
     ButtonProcessor processor;
     processor.Construct();
     EXPECT_NE(nullptr, resourceLibrary);
-    for (const ExpectedText& t : AllTexts()) EXPECT_EQ(L"[res] " + std::wstring(t.defaultText), t.buffer);
+    for (const ExpectedText& t : AllTexts())
+        EXPECT_EQ(L"[res] " + std::wstring(t.libraryText ? t.libraryText : t.defaultText), t.buffer);
     processor.Destroy();
 }
 

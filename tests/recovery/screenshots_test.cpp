@@ -177,19 +177,20 @@ TEST_F(Screenshots, InstallingOnlyTheMouseWithALongName) {
     Shoot(L"9-installing-mouse");
 }
 
-// The connection-failure prompt as the user meets it: the registered name, the Bluetooth icon of the
-// control-panel library (our stand-in's, so that the icon path runs), the Cancel button, on white.
-TEST(PromptScreenshot, ConnectionFailurePromptWithTheRegisteredName) {
-    if (rt::RunInStandinProcess()) return;
-    ASSERT_TRUE(rt::StandinLoaded());
+// The connection-failure prompt as the user meets it: the device's registered name (or, without one, what
+// the device is), the seconds left, the Bluetooth icon of the control-panel library (our stand-in's, so that
+// the icon path runs), the Cancel button, on white. The picture is taken at the given count.
+void ShootPrompt(const char* registeredName, LONG secondsLeft, const wchar_t* picture, const std::wstring& expected) {
     const std::wstring key = L"Software\\KESTLOR\\BTConfig\\Devices\\00:1a:7d:da:71:13";
     zt::RegistryTree registered(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY);
-    HKEY k;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
-                                             KEY_WRITE | KEY_WOW64_64KEY, nullptr, &k, nullptr));
-    const char name[] = "Zov Travel Mouse 5000";
-    RegSetValueExW(k, L"Name", 0, REG_BINARY, reinterpret_cast<const BYTE*>(name), sizeof(name));
-    RegCloseKey(k);
+    if (registeredName) {
+        HKEY k;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
+                                                 KEY_WRITE | KEY_WOW64_64KEY, nullptr, &k, nullptr));
+        RegSetValueExW(k, L"Name", 0, REG_BINARY, reinterpret_cast<const BYTE*>(registeredName),
+                       static_cast<DWORD>(strlen(registeredName) + 1));
+        RegCloseKey(k);
+    }
 
     ASSERT_TRUE(rt::SimulatorReady());
     zovsim::ScopedChild dongle(zovsim::Variant::Standard);
@@ -205,23 +206,44 @@ TEST(PromptScreenshot, ConnectionFailurePromptWithTheRegisteredName) {
     ASSERT_TRUE(zt::WaitUntil([&] { return IsWindowVisible(w.processor().promptWindow) != FALSE; }, 5000));
 
     HWND prompt = w.processor().promptWindow;
-    std::wstring path = rt::ScreenshotFolder() + L"\\" + kArch + L"-10-connection-failure-prompt.png";
+    std::wstring path = rt::ScreenshotFolder() + L"\\" + kArch + L"-" + picture + L".png";
     bool captured = false;
     std::vector<std::string> problems;
+    wchar_t text[512] = {};
     ASSERT_TRUE(w.OnWindowThread([&] {
         KillTimer(prompt, TIMER_PROMPT_COUNTDOWN);
+        // The prompt's own ticks, up to the count of the picture.
+        while (promptCountdown > secondsLeft) SendMessageW(prompt, WM_TIMER, TIMER_PROMPT_COUNTDOWN, 0);
         RedrawWindow(prompt, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
         GdiFlush();
         Sleep(200);
         captured = rt::CaptureWindowToPng(prompt, path);
         problems = LayoutProblems(prompt, {IDC_PROMPT_ICON, IDC_PROMPT_TEXT, IDCANCEL});
+        GetDlgItemTextW(prompt, IDC_PROMPT_TEXT, text, 512);
     }));
     EXPECT_TRUE(captured) << zt::Narrow(path);
     for (const std::string& p : problems) ADD_FAILURE() << "prompt: " << p;
     EXPECT_NE(nullptr, promptIcon);
-    wchar_t text[512] = {};
-    GetDlgItemTextW(prompt, IDC_PROMPT_TEXT, text, 512);
-    EXPECT_NE(nullptr, wcsstr(text, L"Zov Travel Mouse 5000"));
+    EXPECT_EQ(expected, std::wstring(text));
+}
+
+std::wstring PromptText(const std::wstring& name, int seconds) {
+    return L"A problem occurred when connecting to " + name +
+           L".  Click Cancel if your Bluetooth keyboard and mouse are working properly.  Otherwise, the automatic "
+           L"recovery procedure will start in " + std::to_wstring(seconds) + L" seconds.";
+}
+
+TEST(PromptScreenshot, ConnectionFailurePromptWithTheRegisteredName) {
+    if (rt::RunInStandinProcess()) return;
+    ASSERT_TRUE(rt::StandinLoaded());
+    ShootPrompt("Zov Travel Mouse 5000", 20, L"10-connection-failure-prompt", PromptText(L"Zov Travel Mouse 5000", 20));
+}
+
+// No name registered for the mouse's address, seven seconds into the countdown.
+TEST(PromptScreenshot, ConnectionFailurePromptWithoutANameCountingDown) {
+    if (rt::RunInStandinProcess()) return;
+    ASSERT_TRUE(rt::StandinLoaded());
+    ShootPrompt(nullptr, 13, L"11-connection-failure-prompt-unnamed", PromptText(L"your Bluetooth mouse", 13));
 }
 
 }  // namespace
