@@ -91,6 +91,7 @@ TEST_F(SetupTool, WrongArgumentsAreRefusedWithOneLineAndExitCode2) {
         {L"frobnicate", "unknown command 'frobnicate': expected install, uninstall or status"},
         {L"install --dll", "--dll needs the path of ZovCP.dll"},
         {L"install --dll \"\"", "--dll needs the path of ZovCP.dll"},
+        {L"install --dll --view 32", "--dll needs the path of ZovCP.dll"},
         {L"install --dll ZovCP.dll --dll ZovCP.dll", "--dll given twice"},
         {L"uninstall --dll ZovCP.dll", "--dll belongs to install only"},
         {L"status --dll ZovCP.dll", "--dll belongs to install only"},

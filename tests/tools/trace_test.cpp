@@ -353,6 +353,24 @@ TEST_F(TraceTool, TimeLimitLeavesTheCommandRunning) {
     CloseHandle(release);
 }
 
+// Another program of the session that keeps writing does not keep zovcp-trace from ending with its command:
+// the last texts are taken for two seconds at most.
+TEST_F(TraceTool, ProgramThatKeepsWritingDoesNotHoldItOpen) {
+    const std::wstring output = File(L"chatter.txt");
+    RunningTool chatter(std::wstring(kWriter) + L" chatter 20000");
+    ASSERT_TRUE(chatter.started());
+    ASSERT_TRUE(zt::WaitUntil([&] { return chatter.Out().find("pid ") != std::string::npos; }, 10000));
+    const DWORD started = GetTickCount();
+    ToolResult r = Trace(L"--output " + Quoted(output) + L" " + kWriter + L" exit 3", 30000);
+    const DWORD took = GetTickCount() - started;
+    EXPECT_EQ(3u, r.code) << Joined(r);
+    // The command ends at once; what remains is starting up and the two seconds of last texts.
+    EXPECT_LE(took, 8000u) << "zovcp-trace stayed while the other program wrote";
+    std::vector<std::string> unparsed;
+    EXPECT_FALSE(LinesOf(FileText(output), chatter.id(), &unparsed).empty()) << "the other program's texts are read too";
+    chatter.Wait(0);
+}
+
 // A writer that takes the buffer and ends before filling it (here: the test takes it, as such a writer
 // would) must not silence the session: the buffer is offered again after a quiet second, and the next
 // text still arrives. Otherwise every later writer waits out its ten seconds and its text is lost.

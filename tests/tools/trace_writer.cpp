@@ -6,6 +6,7 @@
 //   zovcp-trace-writer exit N            ends with exit code N
 //   zovcp-trace-writer marker FILE       creates FILE (shows that it was started at all)
 //   zovcp-trace-writer wait EVENT        writes "waiting", then waits up to 60 s for the named event
+//   zovcp-trace-writer chatter MS        writes "chatter" every 50 ms for MS milliseconds
 // Every verb first prints "pid N" on stdout.
 #include <windows.h>
 
@@ -44,6 +45,14 @@ int wmain(int argc, wchar_t** argv) {
         DWORD got = WaitForSingleObject(event, 60000);
         CloseHandle(event);
         return got == WAIT_OBJECT_0 ? 0 : 4;
+    }
+    if (!std::wcscmp(verb, L"chatter") && argc >= 3) {
+        const DWORD until = GetTickCount() + static_cast<DWORD>(_wtoi(argv[2]));
+        while (static_cast<LONG>(until - GetTickCount()) > 0) {
+            OutputDebugStringA("chatter");
+            Sleep(50);
+        }
+        return 0;
     }
     return 2;
 }

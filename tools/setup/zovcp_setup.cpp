@@ -117,7 +117,9 @@ int ParseOptions(int argc, wchar_t** argv, Options* o) {
         if (a == L"--dll") {
             if (o->command != L"install") return Fail(EXIT_USAGE, L"--dll belongs to install only");
             if (o->dllGiven) return Fail(EXIT_USAGE, L"--dll given twice");
-            if (i + 1 >= argc || !argv[i + 1][0]) return Fail(EXIT_USAGE, L"--dll needs the path of ZovCP.dll");
+            // A following option is not a path: "install --dll --view 32" lacks the path.
+            if (i + 1 >= argc || !argv[i + 1][0] || !std::wcsncmp(argv[i + 1], L"--", 2))
+                return Fail(EXIT_USAGE, L"--dll needs the path of ZovCP.dll");
             o->dll = argv[++i];
             o->dllGiven = true;
         } else if (a == L"--view") {

@@ -52,8 +52,9 @@ enum ExitCode : int {
 };
 
 constexpr unsigned kMostSeconds = 86400;
-// How long the last texts of an ended command may take to arrive once it has gone.
+// How long the last texts of an ended command may take to arrive once it has gone, each and in all.
 constexpr DWORD kDrainQuietMs = 200;
+constexpr DWORD kDrainMostMs = 2000;
 constexpr DWORD kWaitSliceMs = 200;
 
 int Fail(int code, const std::wstring& message) {
@@ -237,8 +238,12 @@ bool Listen(DebugOutputReader* reader, LineWriter* writer, HANDLE until, unsigne
         if (r == DebugOutputReader::Text) writer->Write(pid, text);
         else if (r == DebugOutputReader::Signalled) break;
     }
-    // Writers that are already waiting for the buffer get their turn.
-    while (reader->Wait(kDrainQuietMs, nullptr, &pid, &text) == DebugOutputReader::Text) writer->Write(pid, text);
+    // Writers that are already waiting for the buffer get their turn; other programs of the session that
+    // keep writing do not hold zovcp-trace open.
+    const DWORD drainStarted = GetTickCount();
+    while (GetTickCount() - drainStarted < kDrainMostMs &&
+           reader->Wait(kDrainQuietMs, nullptr, &pid, &text) == DebugOutputReader::Text)
+        writer->Write(pid, text);
     return timeUp;
 }
 
