@@ -19,11 +19,17 @@ BIN="$BUILD/x64/bin"
 OUT="$BUILD/demo"
 mkdir -p "$OUT"
 wine64=/usr/lib/wine/wine64
+# One line per scene: what it does, and what a user would see.
+scene() { printf '\n== Scene %s; a user sees %s\n' "$1" "$2" >&2; }
+# A line of the trace that looks like a fault but is what the design does, and why.
+expected() { printf '   (expected: %s)\n' "$*" >&2; }
 log "turning tracing on (HKLM\\Software\\Kestlor\\BtConfig\\Debug ZovCPTraceFlag = 1)"
 $wine64 reg add 'HKLM\Software\Kestlor\BtConfig\Debug' /v ZovCPTraceFlag /t REG_DWORD /d 1 /f >/dev/null 2>&1
 # Installed as an administrator deploys it: the x64 package, silently; zovcp-setup only reports.
 version=$(sed -nE 's/^project\(ZovCP VERSION ([0-9.]+).*/\1/p' "$ROOT/CMakeLists.txt")
 package="$BUILD/packages/ZovCP-$version-x64.msi"
+scene "1 of 3: the x64 package installed silently, then the LogonUI stand-in (zovcp-host provider) loads the provider for 4 seconds" \
+  "nothing new on the logon screen: the provider offers no tiles and only watches for the dongle's connect button"
 log "installing the provider from $(basename "$package")"
 started=$(date +%s%N)
 $wine64 msiexec /i "Z:${package//\//\\}" /qn </dev/null || { log "msiexec failed ($?)"; exit 1; }
@@ -39,11 +45,15 @@ import -window root "$OUT/desktop.png" 2>/dev/null || log "no screenshot (ImageM
 wait $host || true
 log "provider trace and host output"
 cat "$OUT/trace.txt"
+expected "\"Advise = 0x80004001\" and \"UnAdvise = 0x80004001\" are E_NOTIMPL (not implemented), the provider's answer by design: it offers no tiles and keeps no events; the button processor runs from Advise to UnAdvise all the same"
+expected "\"No compatible dongles found\": no dongle is plugged yet (scene 2 plugs it); a running module keeps watching and takes a dongle when one arrives"
 
 # --- 2. A whole recovery on the simulated dongle ------------------------------------------------------------
 sim() { $wine64 "$BIN/zovcp-sim.exe" "$@" </dev/null; }
 shot() { sleep "${2:-0}"; import -window root "$OUT/$1.png" 2>/dev/null && log "screenshot $1.png"; }
 if [ ! -f "$BIN/zovcp-sim.exe" ]; then log "no simulator built: skipping the recovery"; exit 0; fi
+scene "2 of 3: a whole recovery on the simulated dongle in the desktop host (zovcp-host button), from the button press to both devices installed" \
+  "the recovery window searching, the mouse and the keyboard by name, each confirmed (the keyboard by SPACE while another program keeps the foreground), \"Installing Bluetooth devices\", then the window going away"
 log "plugging the simulated dongle"
 sim plug standard >/dev/null
 # The dongle's button opens the recovery window rather than the Windows Bluetooth dialog.
@@ -103,6 +113,8 @@ log "recovery trace"
 cat "$OUT/recovery-trace.txt"
 
 # --- 3. A connection failure: the prompt, its countdown and the recovery that follows -----------------------
+scene "3 of 3: the dongle reports that the mouse failed to connect, and nobody cancels the prompt" \
+  "a prompt with the Bluetooth icon that names the mouse by its registered name and counts 20 seconds down on screen, then the recovery window by itself"
 # The name the product's own programs registered for the mouse's address (8-bit text with its terminator).
 name="Contoso Arc Mouse"
 hex=$(printf '%s' "$name" | od -An -tx1 | tr -d ' \n')00

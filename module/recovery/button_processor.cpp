@@ -62,6 +62,8 @@ const StringEntry kStrings[] = {
     Entry(IDS_CONNECT_PROBLEM_FORMAT, uiStrings.connectProblemFormat,
           L"A problem occurred when connecting to %s.  Click Cancel if your Bluetooth keyboard and mouse are "
           L"working properly.  Otherwise, the automatic recovery procedure will start in 20 seconds."),
+    Entry(IDS_PROMPT_UNNAMED_MOUSE, uiStrings.unnamedMouse, L"your Bluetooth mouse"),
+    Entry(IDS_PROMPT_UNNAMED_KEYBOARD, uiStrings.unnamedKeyboard, L"your Bluetooth keyboard"),
 };
 
 // The layout of NONCLIENTMETRICSW that ends with iPaddedBorderWidth.

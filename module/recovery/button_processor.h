@@ -90,6 +90,8 @@ struct UiStrings {
     wchar_t mouseFound[200];
     wchar_t mouseName[50];
     wchar_t connectProblemFormat[250];
+    wchar_t unnamedMouse[64];      // the prompt's words for a device without a registered name
+    wchar_t unnamedKeyboard[64];
 };
 
 extern HMODULE resourceLibrary;

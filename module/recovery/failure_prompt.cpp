@@ -24,9 +24,18 @@ enum : int { PROMPT_ICON_SIZE = 48 };
 const wchar_t kDevicesKeyFormat[] = L"Software\\KESTLOR\\BTConfig\\Devices\\%02x:%02x:%02x:%02x:%02x:%02x";
 const wchar_t kNameValue[] = L"Name";
 
+// The registered name, or, when none was found, what the device is: the failure byte's bit 0 names the
+// mouse, as it chose the address that was looked up.
+const wchar_t* PromptDeviceName(HWND prompt) {
+    if (registeredDeviceName[0]) return registeredDeviceName;
+    auto* processor = reinterpret_cast<ButtonProcessor*>(GetWindowLongPtrW(prompt, DWLP_USER));
+    return processor && (processor->promptMode & SEARCH_MOUSE) ? uiStrings.unnamedMouse : uiStrings.unnamedKeyboard;
+}
+
+// The count goes in as a second argument: a library text with a second conversion shows it.
 void ShowPromptText(HWND prompt) {
     wchar_t text[FORMAT_PROMPT_CAPACITY];
-    FormatBounded(text, FORMAT_PROMPT_CAPACITY, uiStrings.connectProblemFormat, registeredDeviceName,
+    FormatBounded(text, FORMAT_PROMPT_CAPACITY, uiStrings.connectProblemFormat, PromptDeviceName(prompt),
                   static_cast<int>(promptCountdown));
     SetDlgItemTextW(prompt, IDC_PROMPT_TEXT, text);
 }

@@ -34,6 +34,8 @@ std::vector<ExpectedText> AllTexts() {
         {uiStrings.mouseName, L"Mouse"},
         {uiStrings.connectProblemFormat, L"A problem occurred when connecting to %s.  Click Cancel if your Bluetooth keyboard and mouse are working properly.  Otherwise, the automatic recovery procedure will start in 20 seconds.",
          L"A problem occurred when connecting to %s.  Click Cancel if your Bluetooth keyboard and mouse are working properly.  Otherwise, the automatic recovery procedure will start in %d seconds."},
+        {uiStrings.unnamedMouse, L"your Bluetooth mouse"},
+        {uiStrings.unnamedKeyboard, L"your Bluetooth keyboard"},
     };
 }
 

@@ -4,22 +4,31 @@
 
 namespace {
 
+// zovcp-setup with its ZovCP.dll in the registry view this process's COM reads. On 64-bit Windows that is,
+// for a 32-bit process, the 32-bit view, which the tool writes only when asked (LogonUI reads the 64-bit one).
+std::wstring SetupCommand(const wchar_t* command) {
+    std::wstring line = std::wstring(L"zovcp-setup.exe ") + command;
+    BOOL wow64 = FALSE;
+    if (IsWow64Process(GetCurrentProcess(), &wow64) && wow64) line += L" --view 32";
+    return line;
+}
+
 class Activation : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
-        zt::RunProgram(L"zovcp-setup.exe uninstall");
+        zt::RunProgram(SetupCommand(L"uninstall"));
     }
     void TearDown() override {
-        zt::RunProgram(L"zovcp-setup.exe uninstall");
+        zt::RunProgram(SetupCommand(L"uninstall"));
         CoUninitialize();
     }
 };
 
 TEST_F(Activation, RegisteredProviderIsCreatedAdvisedAndUnadvisedThroughCom) {
-    EXPECT_EQ(1u, zt::RunProgram(L"zovcp-setup.exe status")) << "nothing registered yet";
-    ASSERT_EQ(0u, zt::RunProgram(L"zovcp-setup.exe install"));
-    EXPECT_EQ(0u, zt::RunProgram(L"zovcp-setup.exe status"));
+    EXPECT_EQ(1u, zt::RunProgram(SetupCommand(L"status"))) << "nothing registered yet";
+    ASSERT_EQ(0u, zt::RunProgram(SetupCommand(L"install")));
+    EXPECT_EQ(0u, zt::RunProgram(SetupCommand(L"status")));
 
     // The class key names the module by full path, in the apartment model.
     wchar_t server[MAX_PATH] = {}, model[32] = {};
@@ -50,9 +59,9 @@ TEST_F(Activation, RegisteredProviderIsCreatedAdvisedAndUnadvisedThroughCom) {
 }
 
 TEST_F(Activation, UninstalledProviderIsNotFound) {
-    ASSERT_EQ(0u, zt::RunProgram(L"zovcp-setup.exe install"));
-    ASSERT_EQ(0u, zt::RunProgram(L"zovcp-setup.exe uninstall"));
-    EXPECT_EQ(1u, zt::RunProgram(L"zovcp-setup.exe status"));
+    ASSERT_EQ(0u, zt::RunProgram(SetupCommand(L"install")));
+    ASSERT_EQ(0u, zt::RunProgram(SetupCommand(L"uninstall")));
+    EXPECT_EQ(1u, zt::RunProgram(SetupCommand(L"status")));
     ICredentialProvider* provider = nullptr;
     EXPECT_EQ(REGDB_E_CLASSNOTREG, CoCreateInstance(CLSID_ZovProvider, nullptr, CLSCTX_INPROC_SERVER,
                                                     IID_ICredentialProvider_, reinterpret_cast<void**>(&provider)));

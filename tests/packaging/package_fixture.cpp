@@ -75,6 +75,10 @@ std::wstring RebuiltPackagePath(const wchar_t* arch) {
 
 std::wstring X86BinPath(const wchar_t* fileName) { return BuildDir() + L"\\x86\\bin\\" + fileName; }
 
+std::wstring NextBinPath(const wchar_t* arch, const wchar_t* fileName) {
+    return FullPath(zt::BinDir() + L"\\..") + L"\\next-version\\" + arch + L"\\bin\\" + fileName;
+}
+
 std::wstring InstallDir64() { return Environment(L"ProgramFiles") + L"\\ZovCP"; }
 std::wstring InstallDir32() { return Environment(L"ProgramFiles(x86)") + L"\\ZovCP"; }
 

@@ -26,11 +26,13 @@ inline const wchar_t kProviderKey[] =
     L"{50968FF7-10C1-4FB3-98B0-CD654D6CB97E}";
 
 // Build layout: <build>/x64/bin (this test), <build>/x86/bin, <build>/packages (scripts/test.sh), and
-// <build>/x64/packages-next and packages-rebuilt (built by the upgrade cases' set-up steps).
+// <build>/x64/packages-next, packages-rebuilt and next-version (built by the upgrade cases' set-up steps).
 std::wstring PackagePath(const wchar_t* arch);
 std::wstring NextPackagePath(const wchar_t* arch);
 std::wstring RebuiltPackagePath(const wchar_t* arch);
 std::wstring X86BinPath(const wchar_t* fileName);
+// A binary of the next release (<build>/x64/next-version/<arch>/bin), built by the upgrade cases' set-up.
+std::wstring NextBinPath(const wchar_t* arch, const wchar_t* fileName);
 
 // Where the packages install: the 64-bit and the 32-bit Program Files folders, subfolder ZovCP.
 std::wstring InstallDir64();

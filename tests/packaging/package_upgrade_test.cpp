@@ -1,5 +1,5 @@
-// Upgrades: version N installed, then N+1 (built from the same source by the set-up step
-// x64.PackageUpgrade.BuildNextVersion) replaces it in place, and N cannot come back over it; a package of N
+// Upgrades: version N installed, then N+1 (its binaries and packages built from a copy of the sources with
+// the version raised, by the set-up step x64.PackageUpgrade.BuildNextVersion) replaces it in place, and N cannot come back over it; a package of N
 // rebuilt (x64.PackageUpgrade.RebuildThisVersion) is the same product, not a second installation.
 #include "package_fixture.h"
 
@@ -42,12 +42,25 @@ TEST_F(PackageUpgrade, NewerVersionReplacesTheOldOneInPlace) {
     EXPECT_NE(before[0], after[0]);
     EXPECT_EQ(pkg::kNextVersion, pkg::ProductVersion(after[0]));
     EXPECT_EQ(1, pkg::UninstallEntries());
-    EXPECT_TRUE(pkg::SameFile(module64, zt::BinPath(L"ZovCP.dll")));
-    EXPECT_TRUE(pkg::SameFile(resources32, pkg::X86BinPath(L"Pamlux.dll")));
-    EXPECT_TRUE(pkg::SameFile(InstallDir64() + L"\\Pamlux.dll", zt::BinPath(L"Pamlux.dll")));
-    EXPECT_TRUE(pkg::SameFile(InstallDir32() + L"\\ZovCP.dll", pkg::X86BinPath(L"ZovCP.dll")));
+    // Every file is the new release's.
+    struct Installed {
+        std::wstring path;
+        const wchar_t *arch, *file;
+    } files[] = {
+        {module64, L"x64", L"ZovCP.dll"},
+        {InstallDir64() + L"\\Pamlux.dll", L"x64", L"Pamlux.dll"},
+        {InstallDir64() + L"\\zovcp-setup.exe", L"x64", L"zovcp-setup.exe"},
+        {InstallDir64() + L"\\zovcp-trace.exe", L"x64", L"zovcp-trace.exe"},
+        {InstallDir32() + L"\\ZovCP.dll", L"x86", L"ZovCP.dll"},
+        {resources32, L"x86", L"Pamlux.dll"},
+    };
+    for (const Installed& f : files)
+        EXPECT_TRUE(pkg::SameFile(f.path, pkg::NextBinPath(f.arch, f.file))) << zt::Narrow(f.path);
     EXPECT_EQ(L"1:" + module64, pkg::DumpRegistration(KEY_WOW64_64KEY)[L"CLSID\\InprocServer32|(default)"]);
-    EXPECT_EQ(0u, zt::RunProgram(L"zovcp-setup.exe status"));
+    std::string status;
+    EXPECT_EQ(0u, pkg::RunCaptured(L"zovcp-setup.exe status", &status)) << status;
+    EXPECT_NE(std::string::npos, status.find("file: present, x64 DLL, version " + zt::Narrow(pkg::kNextVersion) + ".0"))
+        << status;
 
     // The older package refuses to go over the newer one and leaves it as it was.
     std::wstring log = Log(L"upgrade-downgrade");
@@ -58,7 +71,7 @@ TEST_F(PackageUpgrade, NewerVersionReplacesTheOldOneInPlace) {
         toldWhy |= condition.second == L"A newer version of ZovCP is already installed.";
     EXPECT_TRUE(toldWhy) << "the package has no message for a downgrade";
     EXPECT_EQ(after, pkg::InstalledProducts());
-    EXPECT_TRUE(pkg::SameFile(module64, zt::BinPath(L"ZovCP.dll")));
+    EXPECT_TRUE(pkg::SameFile(module64, pkg::NextBinPath(L"x64", L"ZovCP.dll")));
 
     // Removing the new version leaves nothing of either.
     log = Log(L"upgrade-remove");

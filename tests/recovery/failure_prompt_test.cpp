@@ -64,11 +64,15 @@ private:
     zt::RegistryTree tree_;
 };
 
-std::wstring ExpectedDefaultText(const std::wstring& name) {
+// The prompt's text from Pamlux.dll, which shows the seconds left.
+std::wstring ExpectedText(const std::wstring& name, int seconds = 20) {
     return L"A problem occurred when connecting to " + name +
            L".  Click Cancel if your Bluetooth keyboard and mouse are working properly.  Otherwise, the automatic "
-           L"recovery procedure will start in 20 seconds.";
+           L"recovery procedure will start in " + std::to_wstring(seconds) + L" seconds.";
 }
+
+const wchar_t kUnnamedMouse[] = L"your Bluetooth mouse";
+const wchar_t kUnnamedKeyboard[] = L"your Bluetooth keyboard";
 
 // A started button processor watching the simulated dongle. Begin() is called from the test body, so that
 // a test that runs in the stand-in process sets up only there.
@@ -144,7 +148,7 @@ TEST_F(FailurePrompt, OpensBesideTheHiddenWindowAndNamesTheRegisteredMouse) {
     EXPECT_EQ(nullptr, GetWindow(p, GW_OWNER));
     EXPECT_EQ(reinterpret_cast<LONG_PTR>(&w->processor()), GetWindowLongPtrW(p, DWLP_USER));
     EXPECT_EQ(20, promptCountdown);
-    EXPECT_EQ(ExpectedDefaultText(L"Zov Travel Mouse"), PromptText());
+    EXPECT_EQ(ExpectedText(L"Zov Travel Mouse"), PromptText());
     EXPECT_EQ(L"Zov Travel Mouse", std::wstring(registeredDeviceName));
     // The dialog and its texts on white.
     HDC dc = GetDC(p);
@@ -171,7 +175,7 @@ TEST_F(FailurePrompt, FailureByteChoosesTheDeviceThatIsNamed) {
         SCOPED_TRACE("failure byte " + std::to_string(c.bits));
         FailAndOpenPrompt(c.bits);
         EXPECT_EQ(static_cast<DWORD>(c.bits), w->processor().promptMode);
-        EXPECT_EQ(ExpectedDefaultText(c.name), PromptText());
+        EXPECT_EQ(ExpectedText(c.name), PromptText());
         // Cancel watches the dongle again, ready for the next report.
         ASSERT_TRUE(ClickCancel());
         ASSERT_FALSE(IsWindow(prompt()));
@@ -179,7 +183,8 @@ TEST_F(FailurePrompt, FailureByteChoosesTheDeviceThatIsNamed) {
     }
 }
 
-TEST_F(FailurePrompt, AddressThatCannotBeReadNamesNoDevice) {
+// Without a name to show, the prompt says what the device is: the failure byte's bit 0 is the mouse.
+TEST_F(FailurePrompt, AddressThatCannotBeReadNamesTheDeviceByItsKind) {
     RegisteredName mouse(kMouseAddress);
     ASSERT_TRUE(mouse.SetAnsi("Zov Travel Mouse"));
     Begin();
@@ -187,9 +192,39 @@ TEST_F(FailurePrompt, AddressThatCannotBeReadNamesNoDevice) {
     w->trace().Clear();
     FailAndOpenPrompt(SEARCH_MOUSE);
     EXPECT_EQ(L"", std::wstring(registeredDeviceName));
-    EXPECT_EQ(ExpectedDefaultText(L""), PromptText());
+    EXPECT_EQ(ExpectedText(kUnnamedMouse), PromptText());
     // The all-zero address was looked up, and it has no key.
     EXPECT_TRUE(w->trace().WaitFor("ZovCP: Error getting HID device name from registry: 2", 2000)) << w->trace().Joined();
+}
+
+TEST_F(FailurePrompt, DeviceWithoutARegisteredNameIsNamedByItsKind) {
+    Begin();
+    struct Case { uint8_t bits; const wchar_t* words; };
+    const Case cases[] = {{0x01, kUnnamedMouse}, {0x02, kUnnamedKeyboard}, {0x03, kUnnamedMouse}, {0x82, kUnnamedKeyboard}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("failure byte " + std::to_string(c.bits));
+        FailAndOpenPrompt(c.bits);
+        EXPECT_EQ(L"", std::wstring(registeredDeviceName)) << "nothing is registered for the address";
+        EXPECT_EQ(ExpectedText(c.words, 20), PromptText());
+        ASSERT_TRUE(Tick());
+        EXPECT_EQ(ExpectedText(c.words, 19), PromptText()) << "the words stay as the count goes on";
+        ASSERT_TRUE(ClickCancel());
+        ASSERT_TRUE(zt::WaitUntil([&] { return w->processor().link.monitorRunning == 1; }, 5000));
+    }
+}
+
+// The library's text shows the seconds left, from 20 down to 0, one tick at a time.
+TEST_F(FailurePrompt, TextCountsTheSecondsDown) {
+    RegisteredName keyboard(kKeyboardAddress);
+    ASSERT_TRUE(keyboard.SetAnsi("Zov Slim Keys"));
+    Begin();
+    FailAndOpenPrompt(SEARCH_KEYBOARD);
+    EXPECT_EQ(ExpectedText(L"Zov Slim Keys", 20), PromptText());
+    for (int left = 19; left >= 0; --left) {
+        ASSERT_TRUE(Tick());
+        ASSERT_EQ(left, promptCountdown);
+        ASSERT_EQ(ExpectedText(L"Zov Slim Keys", left), PromptText());
+    }
 }
 
 TEST_F(FailurePrompt, AllZeroAddressIsLookedUpWhenTheReadFails) {
@@ -199,7 +234,7 @@ TEST_F(FailurePrompt, AllZeroAddressIsLookedUpWhenTheReadFails) {
     Begin();
     ASSERT_TRUE(zovsim::InjectLongFault(zovsim::LongFault::FailRead, 0, 0, dongle->id()));
     FailAndOpenPrompt(SEARCH_KEYBOARD);
-    EXPECT_EQ(ExpectedDefaultText(L"Nobody"), PromptText());
+    EXPECT_EQ(ExpectedText(L"Nobody"), PromptText());
 }
 
 // The look-up on its own, against the real registry.
@@ -307,7 +342,7 @@ TEST_F(FailurePrompt, CountdownEndsInTheRecoveryWindowWhateverTheWizardSwitch) {
         ASSERT_TRUE(w->OnWindowThread([&] {
             lstrcpyW(uiStrings.connectProblemFormat,
                      L"A problem occurred when connecting to %s.  Click Cancel if your Bluetooth keyboard and mouse "
-                     L"are working properly.  Otherwise, the automatic recovery procedure will start in 20 seconds.");
+                     L"are working properly.  Otherwise, the automatic recovery procedure will start in %d seconds.");
         }));
         ASSERT_TRUE(w->Command(IDCANCEL));
         ASSERT_TRUE(zt::WaitUntil([&] { return !w->Visible() && w->processor().link.monitorRunning == 1; }, 5000));
@@ -466,7 +501,7 @@ TEST_F(FailurePrompt, NoIconWithoutOneInTheControlPanelLibrary) {
     FailAndOpenPrompt(SEARCH_MOUSE);
     EXPECT_EQ(nullptr, promptIcon);
     EXPECT_EQ(0, SendDlgItemMessageW(prompt(), IDC_PROMPT_ICON, STM_GETICON, 0, 0));
-    EXPECT_EQ(ExpectedDefaultText(L""), PromptText()) << "the prompt works without its icon";
+    EXPECT_EQ(ExpectedText(kUnnamedMouse), PromptText()) << "the prompt works without its icon";
 }
 
 // Nothing posted: the dongle's report, the prompt's own timer and the recovery window on screen.
@@ -477,8 +512,16 @@ TEST_F(FailurePrompt, RealTimeCountdownFromTheReportToTheRecoveryWindow) {
     ASSERT_TRUE(zovsim::Fail(SEARCH_MOUSE, dongle->id()));
     ASSERT_TRUE(zt::WaitUntil([&] { return PromptOpen(); }, 5000)) << w->trace().Joined();
     DWORD opened = GetTickCount();
-    EXPECT_EQ(ExpectedDefaultText(L"Zov Travel Mouse"), PromptText());
+    EXPECT_EQ(ExpectedText(L"Zov Travel Mouse"), PromptText());
     ASSERT_TRUE(zt::WaitUntil([&] { return promptCountdown <= 10; }, 15000));
+    // The count and the text, read together on the window thread: the text follows its own timer.
+    LONG shownCount = -2;
+    std::wstring shown;
+    ASSERT_TRUE(w->OnWindowThread([&] {
+        shownCount = promptCountdown;
+        shown = PromptText();
+    }));
+    EXPECT_EQ(ExpectedText(L"Zov Travel Mouse", shownCount), shown);
     EXPECT_TRUE(PromptOpen());
     EXPECT_FALSE(w->Visible());
     ASSERT_TRUE(zt::WaitUntil([&] { return w->Visible(); }, 15000));

@@ -214,25 +214,27 @@ TEST_F(Screenshots, InstallingOnlyTheMouseWithALongName) {
     Shoot(L"9-installing-mouse");
 }
 
-// The connection-failure prompt as the user meets it: the registered name, the Bluetooth icon of the
-// control-panel library (our stand-in's, so that the icon path runs), the Cancel button, on white. The name
-// is the language's sample in the system code page (1252, or 932 for Japanese), as the registry keeps it.
-TEST(PromptScreenshot, ConnectionFailurePromptWithTheRegisteredName) {
-    if (rt::RunInStandinProcess()) return;
+// The connection-failure prompt as the user meets it: the device's registered name (or, without one, what
+// the device is), the seconds left, the Bluetooth icon of the control-panel library (our stand-in's, so that
+// the icon path runs), the Cancel button, on white. A registered name is the language's sample in the system
+// code page (1252, or 932 for Japanese), as the registry keeps it. The picture is taken at the given count.
+void ShootPrompt(bool registered, LONG secondsLeft, const wchar_t* picture) {
     ASSERT_EQ(pamlux::LocaleMismatch(), "");
     ASSERT_TRUE(rt::StandinLoaded());
     const pamlux::Language& language = pamlux::LanguageForThisThread();
     const std::wstring key = L"Software\\KESTLOR\\BTConfig\\Devices\\00:1a:7d:da:71:13";
-    zt::RegistryTree registered(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY);
-    HKEY k;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
-                                             KEY_WRITE | KEY_WOW64_64KEY, nullptr, &k, nullptr));
-    char name[256] = {};
-    BOOL lossy = FALSE;
-    ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, language.sampleName, -1, name, sizeof(name), nullptr, &lossy), 0);
-    ASSERT_FALSE(lossy) << "the sample name is not in code page " << GetACP();
-    RegSetValueExW(k, L"Name", 0, REG_BINARY, reinterpret_cast<const BYTE*>(name), lstrlenA(name) + 1);
-    RegCloseKey(k);
+    zt::RegistryTree registeredName(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY);
+    if (registered) {
+        HKEY k;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
+                                                 KEY_WRITE | KEY_WOW64_64KEY, nullptr, &k, nullptr));
+        char name[256] = {};
+        BOOL lossy = FALSE;
+        ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, language.sampleName, -1, name, sizeof(name), nullptr, &lossy), 0);
+        ASSERT_FALSE(lossy) << "the sample name is not in code page " << GetACP();
+        RegSetValueExW(k, L"Name", 0, REG_BINARY, reinterpret_cast<const BYTE*>(name), lstrlenA(name) + 1);
+        RegCloseKey(k);
+    }
 
     ASSERT_TRUE(rt::SimulatorReady());
     zovsim::ScopedChild dongle(zovsim::Variant::Standard);
@@ -248,13 +250,15 @@ TEST(PromptScreenshot, ConnectionFailurePromptWithTheRegisteredName) {
     ASSERT_TRUE(zt::WaitUntil([&] { return IsWindowVisible(w.processor().promptWindow) != FALSE; }, 5000));
 
     HWND prompt = w.processor().promptWindow;
-    std::wstring path = rt::ScreenshotFolder() + L"\\" + FilePrefix() + L"10-connection-failure-prompt.png";
+    std::wstring path = rt::ScreenshotFolder() + L"\\" + FilePrefix() + picture + L".png";
     bool captured = false;
     std::vector<std::string> problems;
     wchar_t text[512] = {};
     int seconds = -1;
     ASSERT_TRUE(w.OnWindowThread([&] {
         KillTimer(prompt, TIMER_PROMPT_COUNTDOWN);
+        // The prompt's own ticks, up to the count of the picture.
+        while (promptCountdown > secondsLeft) SendMessageW(prompt, WM_TIMER, TIMER_PROMPT_COUNTDOWN, 0);
         GetDlgItemTextW(prompt, IDC_PROMPT_TEXT, text, 512);
         seconds = promptCountdown;
         RedrawWindow(prompt, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
@@ -266,8 +270,23 @@ TEST(PromptScreenshot, ConnectionFailurePromptWithTheRegisteredName) {
     EXPECT_TRUE(captured) << zt::Narrow(path);
     for (const std::string& p : problems) ADD_FAILURE() << "prompt: " << p;
     EXPECT_NE(nullptr, promptIcon);
+    EXPECT_EQ(secondsLeft, seconds);
     pamlux::Library library(L"Pamlux.dll");
-    EXPECT_EQ(pamlux::FormatPrompt(library, language.id, language.sampleName, seconds), text);
+    const std::wstring unnamed = library.String(IDS_PROMPT_UNNAMED_MOUSE, language.id);
+    ASSERT_FALSE(unnamed.empty());
+    EXPECT_EQ(pamlux::FormatPrompt(library, language.id, registered ? language.sampleName : unnamed.c_str(), seconds),
+              text);
+}
+
+TEST(PromptScreenshot, ConnectionFailurePromptWithTheRegisteredName) {
+    if (rt::RunInStandinProcess()) return;
+    ShootPrompt(true, 20, L"10-connection-failure-prompt");
+}
+
+// No name registered for the mouse's address, seven seconds into the countdown.
+TEST(PromptScreenshot, ConnectionFailurePromptWithoutANameCountingDown) {
+    if (rt::RunInStandinProcess()) return;
+    ShootPrompt(false, 13, L"11-connection-failure-prompt-unnamed");
 }
 
 }  // namespace

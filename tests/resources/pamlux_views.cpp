@@ -37,11 +37,13 @@ const std::vector<DefaultText>& DefaultTexts() {
         {IDS_KEYBOARD_NAME, 50, L"Keyboard"},
         {IDS_MOUSE_FOUND, 200, L"Mouse found, connecting..."},
         {IDS_MOUSE_NAME, 50, L"Mouse"},
+        // The module's own default says "20 seconds"; the library's text shows the count (its second
+        // argument) as the prompt counts down.
         {IDS_CONNECT_PROBLEM_FORMAT, 250,
          L"A problem occurred when connecting to %s.  Click Cancel if your Bluetooth keyboard and mouse are "
          L"working properly.  Otherwise, the automatic recovery procedure will start in %d seconds."},
-        {IDS_PROMPT_UNNAMED_MOUSE, 50, L"your Bluetooth mouse"},
-        {IDS_PROMPT_UNNAMED_KEYBOARD, 50, L"your Bluetooth keyboard"},
+        {IDS_PROMPT_UNNAMED_MOUSE, 64, L"your Bluetooth mouse"},
+        {IDS_PROMPT_UNNAMED_KEYBOARD, 64, L"your Bluetooth keyboard"},
     };
     return texts;
 }

@@ -1,5 +1,6 @@
 // What the module asks of Pamlux.dll, written down once for the library's tests and its preview tool: the
-// languages and the US English texts, the views of the recovery window (which controls the module shows together, with which
+// languages and the US English texts (the module's own defaults, except that the library's prompt text shows the
+// count), the views of the recovery window (which controls the module shows together, with which
 // texts), and the recovery window set up the way the module sets it up (title font, white background,
 // the animation control placed at the right edge).
 #pragma once
