@@ -18,6 +18,7 @@ lab_say() { printf 'lab: %s\n' "$*" >&2; }
 sim() { "$LAB_WINE64" "$LAB_BIN/zovcp-sim.exe" "$@" </dev/null; }
 sim32() { "$LAB_WINE32" "$LAB_BIN32/zovcp-sim.exe" "$@" </dev/null; }
 setup() { "$LAB_WINE64" "$LAB_BIN/zovcp-setup.exe" "$@" </dev/null; }
+wine64() { "$LAB_WINE64" "$@"; }   # Debian puts the 64-bit loader outside PATH
 
 lab_host_running() { [ -n "${LAB_HOST_PID:-}" ] && lab_alive "$LAB_HOST_PID"; }
 

@@ -1,9 +1,10 @@
 #!/bin/bash
 # scripts/lab.sh as QA uses it, each case a lab session of its own (its own folder, lane and display):
 #   shell    - commands typed into the session's shell: a failed command is reported and the session goes on;
-#              on exit the session has ended what it started (its shell's job, the host, the service
-#              stand-in, its wineserver and Xvfb) and nothing else (a process and a Wine program of this
-#              case's own lane, and the lane's Xvfb, still run).
+#              a press with the default configuration opens the stand-in's Windows dialog in the host, which
+#              goes on watching; on exit the session has ended what it started (its shell's job, the host,
+#              the service stand-in, its wineserver and Xvfb) and nothing else (a process and a Wine program
+#              of this case's own lane, the lane's wineserver and Xvfb still run).
 #   scenario - a scenario file stops at its first failing line, names it, and runs nothing after it.
 #   readme   - the walk-through of tools/sim/README.md, pasted into the shell line by line as written: a
 #              whole recovery that ends with both devices matched.
@@ -62,6 +63,10 @@ false
 sleep 300 &
 echo $! >$WORK/job
 host button
+sim press
+wait-trace "Detected dongle button press" 20
+wait-trace "Looking for dongle" 20
+wine64 reg query 'HKCU\Software\ZovCPTest\BthpropsStandin' /v Calls
 echo "$LAB_HOST_PID $LAB_HOST_HOLDER $LAB_SERVICE_PID" >$WORK/started
 d=$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX")); for p in $(pgrep -x wineserver64); do case $(readlink /proc/$p/cwd) in */$d) echo $p >$WORK/server ;; esac; done
 cat "$LAB/lane/xvfb.pid" >$WORK/xvfb
@@ -76,6 +81,10 @@ EOF
   grep -qE "^plugged 1 started 1 " <<<"$out" || fail "sim status after the failure did not run"
   grep -qF "lab: that command failed (exit 1); the session goes on" <<<"$out" || fail "'false' was not reported"
   grep -qF "lab: host button started" <<<"$out" || fail "the host did not start"
+  # The default configuration: the press opens the Windows Bluetooth dialog, played by the stand-in that the
+  # lane has for zovcp-host, and the module watches the dongle again afterwards.
+  grep -qE "Calls +REG_SZ +Select;" <<<"$out" || fail "the press did not reach the stand-in's BluetoothSelectDevices"
+  [ "$(grep -c "that command failed" <<<"$out")" -eq 2 ] || fail "a step after the two failures failed"
   grep -qF "session ended" <<<"$out" || fail "the session did not say it ended"
   for f in job started server xvfb prefix; do [ -s "$work/$f" ] || fail "the session did not record its $f"; done
   # Ended: everything the session started.
