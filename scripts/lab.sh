@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # QA's lab: one Wine lane of its own with every test stand-in installed (the simulated dongle, the
-# stand-in bthprops.cpl and cfgmgr32.dll), the module's trace switched on, and either a shell for trying
-# scenarios by hand or a scenario file run from top to bottom. tools/sim/README.md walks through a recovery.
+# stand-in bthprops.cpl and cfgmgr32.dll), the service stand-in answering, the module's trace switched on,
+# and either a shell for trying scenarios by hand or a scenario file run from top to bottom.
+# tools/sim/README.md walks through a recovery.
 #
 #   scripts/lab.sh [--no-build] [SCENARIO]     (scripts/lab.sh --help says more)
 #
@@ -235,7 +236,8 @@ usage() {
   cat <<'EOF'
 usage: scripts/lab.sh [--no-build] [SCENARIO]
   Builds both trees if anything changed (--no-build: uses them as they are), starts one Wine lane of the
-  session's own with every test stand-in installed and the module's trace on, then
+  session's own with every test stand-in installed (simulated dongle, bthprops.cpl, cfgmgr32.dll), the
+  service stand-in answering and the module's trace on, then
   - without SCENARIO: opens a shell with the lab's commands (lab-help lists them); a command that fails is
     reported and the session goes on until you leave it (exit, Ctrl+D);
   - with SCENARIO: runs that file, one lab command a line (# comments), each shown as it runs, and stops at
