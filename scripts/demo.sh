@@ -120,11 +120,7 @@ name="Contoso Arc Mouse"
 hex=$(printf '%s' "$name" | od -An -tx1 | tr -d ' \n')00
 $wine64 reg add 'HKLM\Software\KESTLOR\BTConfig\Devices\00:1a:7d:da:71:13' /v Name /t REG_BINARY /d "$hex" /f >/dev/null 2>&1
 # The prompt's icon comes from the Windows Bluetooth control-panel library; Wine's own has none, so the
-# host gets the test stand-in, which carries it.
-if [ -f "$BIN/bthprops.cpl" ]; then
-  cp "$BIN/bthprops.cpl" "$WINEPREFIX/drive_c/windows/system32/bthprops.cpl"
-  $wine64 reg add 'HKCU\Software\Wine\AppDefaults\zovcp-host.exe\DllOverrides' /v bthprops.cpl /d native /f >/dev/null 2>&1
-fi
+# host has the test stand-in, which carries it (scripts/prepare-prefix.sh installed it for zovcp-host).
 $wine64 "$BIN/zovcp-trace.exe" "$BIN/zovcp-host.exe" button --seconds 36 </dev/null >"$OUT/prompt-trace.txt" 2>&1 &
 host=$!
 sleep 2
@@ -136,7 +132,6 @@ log "waiting for the countdown to end"
 shot 11-recovery-after-prompt 11
 sim wait-search mouse 10000 >/dev/null && shot 12-recovery-searching 0.5
 wait $host 2>/dev/null || true
-$wine64 reg delete 'HKCU\Software\Wine\AppDefaults\zovcp-host.exe\DllOverrides' /v bthprops.cpl /f >/dev/null 2>&1 || true
 log "prompt trace"
 cat "$OUT/prompt-trace.txt"
 log "screenshots and traces in $OUT"

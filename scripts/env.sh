@@ -1,6 +1,8 @@
-# Shared set-up for scripts/test.sh and scripts/demo.sh (sourced, not run).
+# Shared set-up for scripts/test.sh, scripts/demo.sh and scripts/lab.sh (sourced, not run).
 # Installs what is missing, builds both architectures, prepares a Wine prefix and an X display.
-set -euo pipefail
+# A script stops at its first failing command; an interactive shell that sources this file keeps its own
+# options, so that a failed command does not end it (scripts/lab.sh is the way to a shell in a lane).
+case $- in *i*) ;; *) set -euo pipefail ;; esac
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${ZOVCP_BUILD:-$ROOT/build}
 JOBS=${ZOVCP_JOBS:-$(nproc 2>/dev/null || echo 2)}

@@ -43,3 +43,21 @@ for pair in "x64:system32" "x86:syswow64"; do
 done
 "$WINE64" reg add 'HKCU\Software\Wine\DllOverrides' /v cfgmgr32 /d native,builtin /f </dev/null >/dev/null 2>&1
 log "stand-in cfgmgr32.dll installed"
+
+# --- Windows Bluetooth control-panel library ---------------------------------------------------------------
+# Wine's own bthprops.cpl ends the process when its Bluetooth functions are called, and it has no icon for the
+# failure prompt. The stand-in goes into both system folders; the desktop host (zovcp-host, the demo's and the
+# lab's) is given it by a per-program override. Other programs keep Wine's own unless a test selects the
+# stand-in for itself (the tests that need Wine's own library look for it).
+for pair in "x64:system32" "x86:syswow64"; do
+  arch=${pair%%:*}; dir=${pair#*:}
+  cpl="$BUILD/$arch/bin/bthprops.cpl"
+  if [ -f "$cpl" ] && [ -d "$WINEPREFIX/drive_c/windows/$dir" ]; then
+    cp "$cpl" "$WINEPREFIX/drive_c/windows/$dir/bthprops.cpl"
+  else
+    log "no $cpl: $arch processes keep Wine's bthprops.cpl"
+  fi
+done
+"$WINE64" reg add 'HKCU\Software\Wine\AppDefaults\zovcp-host.exe\DllOverrides' /v bthprops.cpl /d native /f \
+  </dev/null >/dev/null 2>&1
+log "stand-in bthprops.cpl installed (selected for zovcp-host.exe)"

@@ -29,9 +29,9 @@ TEST_F(SimCli, CommandsDriveTheFirmwareAndReportFailures) {
     EXPECT_EQ(Sim(L"result 0x18 5"), 0u);
     EXPECT_EQ(Sim(L"fault-long count-byte 0x58"), 0u);
     EXPECT_EQ(Sim(L"find keyboard"), 1u) << "nothing can be found while not searching";
-    EXPECT_EQ(Sim(L"connect mouse Name 00:11:22"), 1u) << "a malformed address is refused";
-    EXPECT_EQ(Sim(L"no-such-command"), 1u);
-    EXPECT_EQ(Sim(L"plug no-such-variant"), 1u);
+    EXPECT_EQ(Sim(L"connect mouse Name 00:11:22"), 2u) << "a malformed address is a wrong argument";
+    EXPECT_EQ(Sim(L"no-such-command"), 2u);
+    EXPECT_EQ(Sim(L"plug no-such-variant"), 2u);
     EXPECT_EQ(Sim(L"status"), 0u);
     EXPECT_EQ(Sim(L"log"), 0u);
 
@@ -98,7 +98,7 @@ TEST_F(SimCli, StallVerbsHoldReleaseDelayAndPlayChunks) {
     ASSERT_TRUE(dongle.ok()) << zovsim::LastError();
     simtest::HidHandle h(dongle.path());
     ASSERT_TRUE(h.ok());
-    EXPECT_EQ(Sim(L"hold nonsense"), 1u);
+    EXPECT_EQ(Sim(L"hold nonsense"), 2u);
     ASSERT_EQ(Sim(L"hold status"), 0u);
     struct Read {
         HANDLE h;
@@ -140,7 +140,7 @@ TEST_F(SimCli, StallVerbsHoldReleaseDelayAndPlayChunks) {
         std::ofstream s(zt::Narrow(file));
         s << "7e 47 00 00 zz\n";
     }
-    EXPECT_EQ(Sim(std::wstring(L"chunks ") + file), 1u) << "a line that is not hex bytes";
+    EXPECT_EQ(Sim(std::wstring(L"chunks ") + file), 2u) << "a line that is not hex bytes";
     DeleteFileW(file);
 
     EXPECT_EQ(Sim(L"plug other-ids"), 0u);

@@ -360,6 +360,23 @@ std::vector<Child> Children() {
     return out;
 }
 
+Child Resolve(Child child) {
+    ZOVSIM_STATE s;
+    return RawState(child, s) ? s.child : 0;
+}
+
+ChildKind KindOf(Child child) {
+    ZOVSIM_STATE s;
+    if (!RawState(child, s)) return ChildKind::None;
+    switch (s.kind) {
+    case ZOVSIM_CHILD_DONGLE: return ChildKind::Dongle;
+    case ZOVSIM_CHILD_BT_KEYBOARD: return ChildKind::BluetoothKeyboard;
+    case ZOVSIM_CHILD_BT_MOUSE: return ChildKind::BluetoothMouse;
+    case ZOVSIM_CHILD_PLAIN: return ChildKind::Plain;
+    default: return ChildKind::None;
+    }
+}
+
 bool SetRadio(bool present) { return Command(ZOVSIM_CMD_RADIO, 0, present ? 1 : 0); }
 
 Child Plug(Variant variant, uint32_t waitMs) { return Plug(Layout(variant), waitMs); }

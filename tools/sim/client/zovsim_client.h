@@ -132,6 +132,11 @@ bool Remove();                                        // removes every child and
 std::string LastError();                              // which step of the last failed Install/Plug failed, and why
 bool UnplugAll(uint32_t waitMs = 5000);               // removes every child and waits for their interfaces to go
 std::vector<Child> Children();                        // children currently plugged
+// Which child a call with this argument acts on (0: the oldest plugged dongle), and what it is; 0 and
+// ChildKind::None when there is no such child. Unplugged children that the bus still knows count.
+enum class ChildKind { None, Dongle, BluetoothKeyboard, BluetoothMouse, Plain };
+Child Resolve(Child child = 0);
+ChildKind KindOf(Child child = 0);
 bool SetRadio(bool present);                          // a Bluetooth radio interface (GUID_BTHPORT_DEVICE_INTERFACE) arrives / leaves
 
 // --- plugging ---

@@ -1,0 +1,142 @@
+#!/bin/bash
+# scripts/lab.sh as QA uses it, each case a lab session of its own (its own folder, lane and display):
+#   shell    - commands typed into the session's shell: a failed command is reported and the session goes on;
+#              a press with the default configuration opens the stand-in's Windows dialog in the host, which
+#              goes on watching; on exit the session has ended what it started (its shell's job, the host,
+#              the service stand-in, its wineserver and Xvfb) and nothing else (a process and a Wine program
+#              of this case's own lane, the lane's wineserver and Xvfb still run).
+#   scenario - a scenario file stops at its first failing line, names it, and runs nothing after it.
+#   readme   - the walk-through of tools/sim/README.md, pasted into the shell line by line as written: a
+#              whole recovery that ends with both devices matched.
+#
+#   lab_session_check.sh MODE SOURCE_DIR BUILD_DIR
+set -u
+mode=$1; root=$2; build=$(cd "$3" && pwd)
+work=$(mktemp -d)
+bystanders=()
+cleanup() {
+  local pid
+  for pid in "${bystanders[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- the session's output:"; cat "$work/out.txt" 2>/dev/null; exit 1; }
+
+export ZOVCP_BUILD=$build ZOVCP_LAB=$work/lab
+lab() { "$root/scripts/lab.sh" --no-build "$@" >"$work/out.txt" 2>&1; }
+
+# A process that runs, not a zombie waiting to be reaped (orphans are reaped late on some machines).
+alive() { local s; s=$(cat "/proc/$1/stat" 2>/dev/null) || return 1; s=${s##*) }; [ "${s%% *}" != Z ]; }
+
+# The wineserver of a prefix: its working folder is server-<device>-<inode> of the prefix, in hex.
+wineserver_of() {
+  local prefix=$1 p dir
+  dir=$(printf 'server-%x-%x' $(stat -c '%d %i' "$prefix"))
+  for p in $(pgrep -x wineserver64; pgrep -x wineserver); do
+    case $(readlink "/proc/$p/cwd") in */"$dir") echo "$p"; return 0 ;; esac
+  done
+  return 1
+}
+
+case $mode in
+shell)
+  # What runs beside the session and must outlive it: a process of this script and a Wine program in this
+  # case's lane (tests/harness/wine-run.sh picks the lane CTest gave the case).
+  sleep 300 & bystanders+=($!); bystander=$!
+  "$root/tests/harness/wine-run.sh" "$build/x64/bin/zovcp-host.exe" load --seconds 120 </dev/null >/dev/null 2>&1 &
+  bystanders+=($!); wine_bystander=$!
+  lane_xvfb="" lane_server=""
+  if [ -n "${CTEST_RESOURCE_GROUP_0_LANES:-}" ]; then
+    lane=${CTEST_RESOURCE_GROUP_0_LANES#id:}; lane=${lane%%,*}
+    lane_xvfb=$(cat "$ZOVCP_LANES_DIR/$lane/xvfb.pid")
+    # The program above has started the lane's wineserver if nothing else had.
+    for _ in $(seq 1 100); do lane_server=$(wineserver_of "$ZOVCP_LANES_DIR/$lane/prefix") && break; sleep 0.1; done
+    [ -n "$lane_server" ] || fail "no wineserver in this case's lane"
+  fi
+  export WORK=$work
+  lab <<'EOF'
+sim delay abc
+echo "went on after the failure"
+sim plug
+sim status
+false
+sleep 300 &
+echo $! >$WORK/job
+host button
+sim press
+wait-trace "Detected dongle button press" 20
+wait-trace "Looking for dongle" 20
+wine64 reg query 'HKCU\Software\ZovCPTest\BthpropsStandin' /v Calls
+echo "$LAB_HOST_PID $LAB_HOST_HOLDER $LAB_SERVICE_PID" >$WORK/started
+d=$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX")); for p in $(pgrep -x wineserver64); do case $(readlink /proc/$p/cwd) in */$d) echo $p >$WORK/server ;; esac; done
+cat "$LAB/lane/xvfb.pid" >$WORK/xvfb
+echo "$WINEPREFIX" >$WORK/prefix
+EOF
+  rc=$?
+  [ $rc -eq 0 ] || fail "the session ended with exit $rc"
+  out=$(cat "$work/out.txt")
+  grep -qF "zovcp-sim: delay: MS must be a number from 0 to 60000, not 'abc'" <<<"$out" || fail "no line about the wrong delay"
+  grep -qF "lab: that command failed (exit 2); the session goes on" <<<"$out" || fail "the failed sim command was not reported"
+  grep -qF "went on after the failure" <<<"$out" || fail "the session did not go on after the failure"
+  grep -qE "^plugged 1 started 1 " <<<"$out" || fail "sim status after the failure did not run"
+  grep -qF "lab: that command failed (exit 1); the session goes on" <<<"$out" || fail "'false' was not reported"
+  grep -qF "lab: host button started" <<<"$out" || fail "the host did not start"
+  # The default configuration: the press opens the Windows Bluetooth dialog, played by the stand-in that the
+  # lane has for zovcp-host, and the module watches the dongle again afterwards.
+  grep -qE "Calls +REG_SZ +Select;" <<<"$out" || fail "the press did not reach the stand-in's BluetoothSelectDevices"
+  [ "$(grep -c "that command failed" <<<"$out")" -eq 2 ] || fail "a step after the two failures failed"
+  grep -qF "session ended" <<<"$out" || fail "the session did not say it ended"
+  for f in job started server xvfb prefix; do [ -s "$work/$f" ] || fail "the session did not record its $f"; done
+  # Ended: everything the session started.
+  for pid in $(cat "$work/job" "$work/started" "$work/server" "$work/xvfb"); do
+    if alive "$pid"; then fail "process $pid that the session started still runs: $(tr '\0' ' ' </proc/$pid/cmdline)"; fi
+  done
+  [ ! -d "$(cat "$work/prefix")" ] || fail "the session's prefix is still there"
+  # Still running: what the session did not start.
+  alive "$bystander" || fail "a process the session did not start was ended"
+  alive "$wine_bystander" || fail "a Wine program of this case's lane was ended"
+  if [ -n "$lane_xvfb" ]; then
+    alive "$lane_xvfb" || fail "the lane's Xvfb was ended"
+    alive "$lane_server" || fail "the lane's wineserver was ended"
+  fi
+  echo "PASS: a failed command is reported, the session goes on and ends only what it started"
+  ;;
+scenario)
+  cat >"$work/steps.lab" <<EOF
+# a scenario whose second step is wrong
+sim plug
+sim delay abc
+touch $work/after
+EOF
+  lab "$work/steps.lab"
+  rc=$?
+  [ $rc -eq 1 ] || fail "exit $rc, not 1"
+  grep -qF "lab> sim plug" "$work/out.txt" || fail "the first step was not shown"
+  grep -qF "$work/steps.lab:3: failed (exit 2): sim delay abc" "$work/out.txt" || fail "the failing line was not named"
+  [ ! -e "$work/after" ] || fail "a step after the failing one ran"
+  grep -qF "session ended" "$work/out.txt" || fail "the session did not end itself"
+  echo "PASS: the scenario stopped at its failing line and named it"
+  ;;
+readme)
+  # Everything after "lab> " in the README, as a user pastes it.
+  sed -n 's/^    lab> //p' "$root/tools/sim/README.md" >"$work/walk.txt"
+  [ -s "$work/walk.txt" ] || fail "no walk-through in tools/sim/README.md"
+  grep -qx 'exit' "$work/walk.txt" || fail "the walk-through does not end the session"
+  lab <"$work/walk.txt"
+  rc=$?
+  [ $rc -eq 0 ] || fail "the session ended with exit $rc"
+  ! grep -qF "that command failed" "$work/out.txt" || fail "a step of the walk-through failed"
+  trace=$(ls "$ZOVCP_LAB"/host-*.txt 2>/dev/null | head -1)
+  [ -n "$trace" ] || fail "no host trace"
+  grep -qF "KB bda match: 00:1a:7d:da:71:14" "$trace" || fail "the keyboard was not matched"
+  grep -qF "Mouse bda match: 00:1a:7d:da:71:13" "$trace" || fail "the mouse was not matched"
+  grep -qF "Filtered SPACE key message" "$trace" || fail "SPACE did not confirm the keyboard"
+  grep -qE '^1 183 ' "$ZOVCP_LAB/service.txt" && grep -qE '^2 185 ' "$ZOVCP_LAB/service.txt" \
+    || fail "the service stand-in did not get the stop and the go: $(cat "$ZOVCP_LAB/service.txt" 2>/dev/null)"
+  for shot in mouse-connected installing done; do
+    [ -s "$ZOVCP_LAB/$shot.png" ] || fail "no screenshot $shot.png"
+  done
+  echo "PASS: the README walk-through recovered a mouse and a keyboard"
+  ;;
+*) echo "usage: lab_session_check.sh shell|scenario|readme SOURCE_DIR BUILD_DIR" >&2; exit 2 ;;
+esac
