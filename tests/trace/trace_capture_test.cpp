@@ -12,11 +12,11 @@
 
 namespace {
 
-// The objects a writer uses, opened by name as OutputDebugString opens them.
+// The objects a writer uses, by name as OutputDebugString uses them (the mutex is made by its first user).
 class HandWriter {
 public:
     HandWriter() {
-        mutex_ = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, L"DBWinMutex");
+        mutex_ = CreateMutexW(nullptr, FALSE, L"DBWinMutex");
         bufferReady_ = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, L"DBWIN_BUFFER_READY");
         dataReady_ = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"DBWIN_DATA_READY");
         mapping_ = OpenFileMappingW(FILE_MAP_WRITE, FALSE, L"DBWIN_BUFFER");
