@@ -5,6 +5,15 @@
 # Every case runs once; only cases labelled wine-flaky (tests/CMakeLists.txt, causes in docs/wine-notes.md)
 # get a second try when they fail, and the script names them. The last line is "N passed, N failed".
 source "$(dirname "$0")/env.sh"
+# One run per build folder: a second one builds and sets the lanes up again under the first one's running
+# cases, which then end without any output.
+mkdir -p "$BUILD"
+run_mark="$BUILD/.test-run.pid"
+if [ -s "$run_mark" ] && grep -qs 'test\.sh' "/proc/$(cat "$run_mark")/cmdline"; then
+  log "another scripts/test.sh (pid $(cat "$run_mark")) uses $BUILD: wait for it, or give this run its own ZOVCP_BUILD"
+  exit 1
+fi
+echo $$ >"$run_mark"
 lanes=$(lane_count)
 start_session "$lanes"
 
