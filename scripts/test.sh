@@ -2,7 +2,18 @@
 # Builds ZovCP for x64 and x86, prepares fresh Wine lanes under Xvfb and runs every test under Wine.
 # Exits non-zero when anything fails. Usage: scripts/test.sh [ctest -R regex]
 # ZOVCP_LANES=K runs K cases at a time, each in a lane of its own (default: one per core, at most 8).
+# Every case runs once; only cases labelled wine-flaky (tests/CMakeLists.txt, causes in docs/wine-notes.md)
+# get a second try when they fail, and the script names them. The last line is "N passed, N failed".
 source "$(dirname "$0")/env.sh"
+# One run per build folder: a second one builds and sets the lanes up again under the first one's running
+# cases, which then end without any output.
+mkdir -p "$BUILD"
+run_mark="$BUILD/.test-run.pid"
+if [ -s "$run_mark" ] && grep -qs 'test\.sh' "/proc/$(cat "$run_mark")/cmdline"; then
+  log "another scripts/test.sh (pid $(cat "$run_mark")) uses $BUILD: wait for it, or give this run its own ZOVCP_BUILD"
+  exit 1
+fi
+echo $$ >"$run_mark"
 lanes=$(lane_count)
 start_session "$lanes"
 
@@ -30,31 +41,52 @@ export ZOVCP_LANES_DIR="$LANES"
 
 log "running ${archs[*]} tests in $lanes lanes"
 out="$BUILD/ctest.log"
+retry_out="$BUILD/ctest-retry.log"
+rm -f "$retry_out"
+run_ctest() {
+  (cd "$BUILD" && ctest --output-on-failure --no-tests=error -j "$lanes" --resource-spec-file "$lanes_file" "$@")
+}
+# "N% tests passed, F tests failed out of T" of a CTest log: prints "T F", or nothing without that line.
+ctest_totals() {
+  grep -E 'tests passed, [0-9]+ tests failed out of' "$1" | tail -1 \
+    | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2 \1/' || true
+}
+# Names of the cases listed under "The following tests FAILED:" of a CTest log.
+ctest_failed() {
+  sed -n '/^The following tests FAILED:/,$p' "$1" | sed -nE 's/^[[:space:]]+[0-9]+ - ([^ ]+) \(.*/\1/p'
+}
 set +e
-# A case that fails gets one more try (ZOVCP_ATTEMPTS=1: none): a few real-time cases still fail now and then
-# on a loaded machine for reasons outside the module (see docs/wine-notes.md, "Cases that fail now and then").
-# A case that fails twice fails the run; one that needed its second try is named below, never hidden.
-attempts=${ZOVCP_ATTEMPTS:-2}
-(cd "$BUILD" && ctest --output-on-failure --no-tests=error -j "$lanes" --resource-spec-file "$lanes_file" \
-   --repeat "until-pass:$attempts" "${filter[@]}") 2>&1 | tee "$out"
-rc=${PIPESTATUS[0]}
+# Every case gets one try: a case that fails, fails the run. The only exception are cases labelled wine-flaky
+# (tests/CMakeLists.txt), each of which fails now and then for a cause in Wine that docs/wine-notes.md names
+# with its evidence ("Cases that fail now and then"): those alone get a second try, in a pass of their own.
+run_ctest "${filter[@]}" 2>&1 | tee "$out"
 set -e
-retried=$(grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$out" \
-            | sed -E 's/.*Test +#[0-9]+: ([^ ]+).*/\1/' | sort -u || true)
-if [ -n "$retried" ]; then
-  log "cases that failed an attempt (each line below passed on its next try unless listed as failed above):"
-  printf '   %s\n' $retried >&2
+status=0
+read -r all failed <<<"$(ctest_totals "$out")"
+if [ -z "${all:-}" ]; then
+  status=1; all=0; failed=0
 fi
-total_pass=0; total_fail=0; status=0
-[ $rc -eq 0 ] || status=1
-line=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$out" | tail -1 || true)
-if [ -n "$line" ]; then
-  failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
-  all=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
-  total_pass=$((all - failed)); total_fail=$failed
-else
-  status=1
+total_pass=$((all - failed)); total_fail=$failed
+if [ "$failed" -gt 0 ]; then
+  flaky=$(cd "$BUILD" && ctest -N -L wine-flaky "${filter[@]}" 2>/dev/null \
+            | sed -nE 's/^[[:space:]]*Test +#[0-9]+: ([^ ]+).*/\1/p' | sort -u || true)
+  retry=$(comm -12 <(ctest_failed "$out" | sort -u) <(printf '%s\n' $flaky | sed '/^$/d' | sort -u))
+  if [ -n "$retry" ]; then
+    count=$(printf '%s\n' $retry | wc -l)
+    log "second try for $count wine-flaky case(s) that failed (see docs/wine-notes.md):"
+    printf '   %s\n' $retry >&2
+    pattern=$(printf '%s\n' $retry | sed -E 's/[][\.^$*+?(){}|/]/\\&/g' | paste -sd'|')
+    set +e
+    run_ctest -R "^($pattern)\$" 2>&1 | tee "$retry_out"
+    set -e
+    read -r rall rfailed <<<"$(ctest_totals "$retry_out")"
+    if [ -n "${rall:-}" ]; then
+      total_pass=$((total_pass + rall - rfailed)); total_fail=$((total_fail - (rall - rfailed)))
+    fi
+    log "retried $count wine-flaky case(s); still failing: $( (ctest_failed "$retry_out" 2>/dev/null || true) | paste -sd' ')"
+  fi
 fi
+[ "$total_fail" -eq 0 ] || status=1
 # A lane's prefix is 1.3 GB: after a green run only the lanes' logs stay; after a failure everything stays
 # for a look (the next run removes it).
 stop_session

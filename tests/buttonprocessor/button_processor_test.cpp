@@ -41,8 +41,8 @@ std::vector<ExpectedText> AllTexts() {
 
 // Runs this test program again from a folder that holds only it and, optionally, a resource library under
 // the name Pamlux.dll, with one child case selected. The module looks for Pamlux.dll beside its own image.
-// Returns the child's exit code. Copying and starting are tried a few times: the very first test of a fresh
-// prefix once saw them fail at once; every error is kept and reported if no attempt gets the child going.
+// Returns the child's exit code; a step that failed is named. (The folder is made with its parents: a fresh
+// prefix has no Temp folder, which once made the very first copy fail.)
 DWORD RunChildInFolder(const wchar_t* folderName, const wchar_t* resourceSource, const char* childCase) {
     std::wstring folder = zt::MakeTempFolder(folderName);
     wchar_t self[MAX_PATH];
@@ -54,30 +54,24 @@ DWORD RunChildInFolder(const wchar_t* folderName, const wchar_t* resourceSource,
 
     std::string errors;
     DWORD code = ~0u;
-    for (int attempt = 1; attempt <= 3 && code == ~0u; ++attempt) {
-        if (attempt > 1) Sleep(300);
-        DeleteFileW(resources.c_str());
-        if (!CopyFileW(self, exe.c_str(), FALSE)) {
-            errors += " copy of the test program: " + std::to_string(GetLastError()) + ";";
-            continue;
-        }
-        if (resourceSource && !CopyFileW(zt::BinPath(resourceSource).c_str(), resources.c_str(), FALSE)) {
-            errors += " copy of the resource library: " + std::to_string(GetLastError()) + ";";
-            continue;
-        }
+    DeleteFileW(resources.c_str());
+    if (!CopyFileW(self, exe.c_str(), FALSE)) {
+        errors += " copy of the test program: " + std::to_string(GetLastError()) + ";";
+    } else if (resourceSource && !CopyFileW(zt::BinPath(resourceSource).c_str(), resources.c_str(), FALSE)) {
+        errors += " copy of the resource library: " + std::to_string(GetLastError()) + ";";
+    } else {
         STARTUPINFOW si = {sizeof(si)};
         PROCESS_INFORMATION pi = {};
         std::vector<wchar_t> line(command.begin(), command.end());
         line.push_back(0);
         if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si, &pi)) {
             errors += " start of the child: " + std::to_string(GetLastError()) + ";";
-            continue;
+        } else {
+            if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+            else errors += " the child did not end within 60 s;";
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
         }
-        if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-        else errors += " the child did not end within 60 s;";
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-        break;
     }
     if (code == ~0u) ADD_FAILURE() << "the child case did not run:" << errors;
     DeleteFileW(exe.c_str());
@@ -176,7 +170,7 @@ TEST(ButtonProcessor, AStopRightAfterStartEndsTheThreadWhereverItIs) {
         ButtonProcessor processor;
         processor.Construct();
         ASSERT_EQ(S_OK, processor.Start(nullptr));
-        Sleep(delayMs);
+        Sleep(delayMs);   // where in its start the stop finds the thread: the case itself, not a wait
         EXPECT_TRUE(processor.Stop()) << delayMs;
         EXPECT_TRUE(zt::ProcessDialogs().empty()) << delayMs;
         EXPECT_EQ(nullptr, processor.window) << delayMs;

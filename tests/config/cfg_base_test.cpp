@@ -378,14 +378,17 @@ TEST(ConfigWow64, ProbeIsSettledOnceForRacingThreads) {
     ASSERT_NE(go, nullptr);
     std::vector<REGSAM> reads(kThreads), writes(kThreads);
     std::vector<std::thread> threads;
+    volatile LONG waiting = 0;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
+            InterlockedIncrement(&waiting);
             WaitForSingleObject(go, INFINITE);
             reads[i] = Wow64ReadMask();
             writes[i] = Wow64WriteMask();
         });
     }
-    Sleep(50);
+    // Every thread is at the start line (or a moment from its wait), so they run into the first use together.
+    EXPECT_TRUE(zt::WaitUntilReached("every thread started", [&] { return waiting == kThreads; }));
     SetEvent(go);
     for (auto& t : threads) t.join();
     CloseHandle(go);

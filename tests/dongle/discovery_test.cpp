@@ -41,7 +41,6 @@ TEST_P(DongleLayouts, TakenOrRefusedSilently) {
     } else {
         EXPECT_EQ(L'\0', t.link.devicePath[0]);
     }
-    t.trace.Settle();
     // Neither a taken nor a refused layout leaves more than the opening line.
     EXPECT_EQ((std::vector<std::string>{"ZovCP: Looking for dongle\n"}), t.Lines());
 }
@@ -166,7 +165,6 @@ TEST(DongleDiscovery, ArmMonitorFindsTheDongleAndStartsReading) {
     StopMonitor(&t.link);
     EXPECT_EQ(0, t.link.monitorRunning);
     EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
-    t.trace.Settle();
     EXPECT_EQ((std::vector<std::string>{"ZovCP: Looking for dongle\n"}), t.Lines());
 }
 
@@ -194,7 +192,6 @@ TEST_P(DongleUnboundHidEntry, FailsLikeAFailedCall) {
     *c.entry = saved;
     EXPECT_EQ(0, found);
     EXPECT_EQ(L'\0', t.link.devicePath[0]);
-    t.trace.Settle();
     std::vector<std::string> lines = t.Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ("ZovCP: Looking for dongle\n", lines[0]);
@@ -233,7 +230,6 @@ TEST(DongleUnboundHidEntry, GetSpecificValueCapsRefusesTheDongleWithItsLine) {
     int found = FindDongle(&t.link);
     HidApi.HidP_GetSpecificValueCaps = saved;
     EXPECT_EQ(0, found);
-    t.trace.Settle();
     EXPECT_EQ((std::vector<std::string>{"ZovCP: Looking for dongle\n", "ZovCP: isValidDevice: HidP_GetValueCaps failed\n"}),
               t.Lines());
 }

@@ -39,7 +39,6 @@ TEST(DongleDiscovery, NoDongleTracesLookingThenNoneFound) {
     dt::TracedLink t;
     lstrcpyW(t.link.devicePath, L"stale");
     EXPECT_EQ(0, ArmMonitor(&t.link, window.hwnd(), WM_DONGLE_NOTIFY));
-    t.trace.Settle();
     EXPECT_EQ(L'\0', t.link.devicePath[0]);
     EXPECT_EQ(window.hwnd(), t.link.notifyWindow);
     EXPECT_EQ((UINT)WM_DONGLE_NOTIFY, t.link.notifyMessage);
@@ -58,7 +57,6 @@ TEST(DongleDiscovery, FindDongleWithoutDongleEmptiesThePath) {
     lstrcpyW(t.link.devicePath, L"stale");
     EXPECT_EQ(0, FindDongle(&t.link));
     EXPECT_EQ(L'\0', t.link.devicePath[0]);
-    t.trace.Settle();
     EXPECT_EQ((std::vector<std::string>{"ZovCP: Looking for dongle\n"}), t.Lines());
 }
 
@@ -72,7 +70,6 @@ TEST(DongleLinkLifecycle, StopAndCloseOnNeverArmedLinkDoNothing) {
     CloseDongleLink(&t.link);
     EXPECT_EQ(INVALID_HANDLE_VALUE, t.link.device);
     CloseDongleLink(&t.link);   // twice is harmless
-    t.trace.Settle();
     EXPECT_TRUE(t.Lines().empty()) << t.trace.Joined();
 }
 
@@ -118,16 +115,15 @@ TEST_P(DongleMonitorWithoutTarget, EndsWithIdleSignalledAndNoNotification) {
     dt::TracedLink t;
     ArmMonitor(&t.link, c.withWindow ? window.hwnd() : nullptr, c.message);   // no dongle: events only
     lstrcpyW(t.link.devicePath, kNoSuchDevice);
-    t.trace.Settle();
     t.trace.Clear();
     ResetEvent(t.link.idleEvent);   // so that the monitor's own signal is what the test sees
     ASSERT_EQ(1, StartMonitorThread(&t.link));
-    EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
+    ASSERT_TRUE(dt::MonitorThreadEnds(t.link));
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t.link.idleEvent, 0));
     EXPECT_EQ(0, t.link.monitorRunning);
-    zt::PumpFor(100);
+    // The monitor has ended: whatever it posted is queued, whatever it traced is in the capture.
+    zt::PumpPending();
     EXPECT_TRUE(window.received().empty());
-    t.trace.Settle();
     EXPECT_EQ(c.expectOpenTrace ? 1u : 0u, t.CountContaining("ZovCP: Error opening device handle"));
     EXPECT_EQ(c.expectOpenTrace ? 1u : 0u, t.Lines().size()) << t.trace.Joined();
 }
@@ -159,7 +155,6 @@ TEST_P(DongleDumps, GetFeatureDumpAtLevelTwo) {
     dt::TracedLink t(TRACE_DUMPS);
     std::vector<BYTE> bytes = Bytes(c.count);
     DumpGetFeature(bytes.data(), c.count);
-    t.trace.Settle();
     EXPECT_EQ(c.chunks, t.Lines());
 }
 
@@ -184,7 +179,6 @@ TEST(DongleDumps, SetFeatureDumpIsOneChunkWithoutLineBreak) {
     dt::TracedLink t(TRACE_DUMPS);
     const BYTE command[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, OP_START_RECOVERY, 0, 0xA3};
     DumpSetFeature(command);
-    t.trace.Settle();
     EXPECT_EQ((std::vector<std::string>{"ZovCP: HidD_SetFeature: 7f 17 00 a3 "}), t.Lines());
 }
 
@@ -195,7 +189,6 @@ TEST(DongleDumps, NoDumpsBelowLevelTwo) {
         std::vector<BYTE> bytes = Bytes(LONG_REPORT_SIZE);
         DumpSetFeature(command);
         DumpGetFeature(bytes.data(), LONG_REPORT_SIZE);
-        t.trace.Settle();
         EXPECT_TRUE(t.Lines().empty()) << "level " << level << ": " << t.trace.Joined();
     }
 }
@@ -229,7 +222,6 @@ TEST(DongleProtocolWithoutDevice, OperationsFailSilentlyAndChangeNothing) {
     ReadMouseAddress(&t.link, address);
     EXPECT_EQ(0, memcmp(address, "\x01\x02\x03\x04\x05\x06", BT_ADDRESS_SIZE));
     EXPECT_EQ(INVALID_HANDLE_VALUE, t.link.device);
-    t.trace.Settle();
     EXPECT_TRUE(t.Lines().empty()) << t.trace.Joined();
 }
 
@@ -242,7 +234,6 @@ TEST(DongleProtocolWithoutDevice, OpenDongleFailureIsTracedAndLeavesNoHandle) {
     EXPECT_EQ(0, OpenDongle(&t.link));
     EXPECT_EQ(INVALID_HANDLE_VALUE, t.link.device);
     EXPECT_TRUE(old.Closed()) << "the previous handle was not closed";
-    t.trace.Settle();
     EXPECT_EQ((std::vector<std::string>{"ZovCP: Trying to get status from dongle, can't open device\n"}), t.Lines());
 }
 

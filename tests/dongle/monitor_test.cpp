@@ -52,11 +52,11 @@ TEST_F(DongleMonitor, ButtonIsSentAndWaitedForThenTheMonitorEnds) {
     EXPECT_EQ(0, t.link.monitorRunning);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(idle, 0));
     EXPECT_EQ((DWORD)TRACE_DUMPS, g_shared.traceLevel);
-    // One event per arming: a second press reaches nobody.
-    ASSERT_TRUE(zovsim::Press(dongle_));
+    // One event per arming: a second press reaches nobody. Absence check: the report is handed to the HID
+    // class driver, then the window has 300 ms to see a notification it must not get.
+    ASSERT_TRUE(zovsim::PressDelivered(dongle_));
     zt::PumpFor(300);
     EXPECT_EQ(1u, window.received().size());
-    t.trace.Settle();
     EXPECT_EQ(1u, t.CountContaining("ZovCP: Detected dongle button press\n"));
 }
 
@@ -88,17 +88,17 @@ TEST_P(DongleMonitorEvents, GiveTheirNotification) {
         EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
         EXPECT_EQ(0, t.link.monitorRunning);
     } else {
-        // Ignored, and the read goes on: a press afterwards still arrives.
-        zt::PumpFor(300);
-        EXPECT_TRUE(window.received().empty());
+        // Ignored, and the read goes on: the monitor reads in order and ends at its first notification, so
+        // the press that follows is the first and only thing it reports.
         EXPECT_EQ(1, t.link.monitorRunning);
         ASSERT_TRUE(zovsim::Press(dongle_));
         ASSERT_TRUE(window.WaitFor(1));
         EXPECT_EQ((WPARAM)NOTIFY_BUTTON, window.received()[0].code);
+        EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
     }
-    zt::PumpFor(100);
+    // The monitor has ended: anything else it posted is queued by now.
+    zt::PumpPending();
     EXPECT_EQ(1u, window.received().size());
-    t.trace.Settle();
     // Exactly one event was detected: this one, or the press that followed an ignored report.
     EXPECT_EQ(1u, t.CountContaining("ZovCP: Detected")) << t.trace.Joined();
     if (c.traceLine) {
@@ -124,17 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DongleMonitor, StopWhileReadingEndsSilentlyWithIdleSignalled) {
     dt::NotifyWindow window;
     dt::TracedLink t;
+    // Reading from here on: whether its read has started yet or not, the stop comes through the wait that
+    // follows the read's start.
     Arm(t, window.hwnd());
-    zt::PumpFor(100);   // the read is pending by now
     // The stop request itself, as StopMonitor gives it; the idle event is the one the monitor reset.
     ASSERT_TRUE(SetEvent(t.link.stopEvent));
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t.link.idleEvent, MONITOR_STOP_WAIT_MS));
     EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
     EXPECT_EQ(0, t.link.monitorRunning);
-    ASSERT_TRUE(zovsim::Press(dongle_));
+    // Absence check: the press is handed to the HID class driver, then 300 ms for a notification that must
+    // not come.
+    ASSERT_TRUE(zovsim::PressDelivered(dongle_));
     zt::PumpFor(300);
     EXPECT_TRUE(window.received().empty());
-    t.trace.Settle();
     EXPECT_EQ(0u, t.CountContaining("Detected"));
 }
 
@@ -142,7 +144,6 @@ TEST_F(DongleMonitor, StopMonitorWhileReadingReturnsWithoutTheTimeOut) {
     dt::NotifyWindow window;
     dt::TracedLink t;
     Arm(t, window.hwnd());
-    zt::PumpFor(50);
     DWORD start = GetTickCount();
     StopMonitor(&t.link);
     EXPECT_LT(GetTickCount() - start, (DWORD)MONITOR_STOP_WAIT_MS / 2);
@@ -150,7 +151,8 @@ TEST_F(DongleMonitor, StopMonitorWhileReadingReturnsWithoutTheTimeOut) {
     EXPECT_EQ(nullptr, t.link.idleEvent);
     EXPECT_EQ(0, t.link.monitorRunning);
     EXPECT_TRUE(dt::MonitorThreadEnds(t.link, 1000));
-    ASSERT_TRUE(zovsim::Press(dongle_));
+    // Absence check: delivered to the HID class driver, then 300 ms for a notification that must not come.
+    ASSERT_TRUE(zovsim::PressDelivered(dongle_));
     zt::PumpFor(300);
     EXPECT_TRUE(window.received().empty());
 }
@@ -158,11 +160,12 @@ TEST_F(DongleMonitor, StopMonitorWhileReadingReturnsWithoutTheTimeOut) {
 TEST_F(DongleMonitor, UnplugWhileReadingGivesExactlyOneMonitorFailure) {
     dt::NotifyWindow window;
     dt::TracedLink t;
+    // The monitor has its handle open: the unplug fails its read, started or about to start.
     Arm(t, window.hwnd());
-    zt::PumpFor(50);
     ASSERT_TRUE(zovsim::Unplug(dongle_));
     ASSERT_TRUE(window.WaitFor(1));
-    zt::PumpFor(300);
+    ASSERT_TRUE(dt::MonitorThreadEnds(t.link));
+    zt::PumpPending();   // whatever else the ended monitor posted is queued by now
     ASSERT_EQ(1u, window.received().size());
     EXPECT_EQ((WPARAM)NOTIFY_MONITOR_FAILED, window.received()[0].code);
     EXPECT_EQ(0, window.received()[0].value);
@@ -185,10 +188,9 @@ TEST_F(DongleMonitor, NullWindowMonitorEndsWithoutReading) {
     EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
     EXPECT_EQ(0, t.link.monitorRunning);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t.link.idleEvent, 0));
-    // Nobody reads: the press is not seen.
-    ASSERT_TRUE(zovsim::Press(dongle_));
+    // Nobody reads: the press is not seen (absence check: delivered to the HID class driver, then 300 ms).
+    ASSERT_TRUE(zovsim::PressDelivered(dongle_));
     zt::PumpFor(300);
-    t.trace.Settle();
     EXPECT_EQ(0u, t.CountContaining("Detected"));
     EXPECT_EQ(0u, t.CountContaining("Error opening device handle"));
 }

@@ -67,7 +67,6 @@ TEST_P(DongleStatusLine, NamesEverySetBitInOrder) {
     BYTE status = 0xEE;
     ASSERT_EQ(1, GetStatus(&t.link, &status));
     EXPECT_EQ(c.status, status);
-    t.trace.Settle();
     // The status read is not dumped, even at level 2.
     EXPECT_EQ((std::vector<std::string>{std::string(c.line) + "\n"}), t.Lines());
     // Only a read: no command is sent first.
@@ -95,7 +94,6 @@ TEST_F(DongleProtocol, StatusAtLevelZeroWritesNothing) {
     BYTE status = 0;
     ASSERT_EQ(1, GetStatus(&t.link, &status));
     EXPECT_EQ(0x64, status);
-    t.trace.Settle();
     EXPECT_TRUE(t.Lines().empty()) << t.trace.Joined();
 }
 
@@ -106,7 +104,6 @@ TEST_F(DongleProtocol, FailedStatusReadIsTracedAndLeavesTheByte) {
     BYTE status = 0x5A;
     EXPECT_EQ(0, GetStatus(&t.link, &status));
     EXPECT_EQ(0x5A, status);
-    t.trace.Settle();
     EXPECT_EQ((std::vector<std::string>{"ZovCP: Trying to get status from dongle, HidD_GetFeature() failed\n"}), t.Lines());
     // The next read works again.
     EXPECT_EQ(1, GetStatus(&t.link, &status));
@@ -122,11 +119,10 @@ TEST_F(DongleProtocol, OpenDongleKeepsOneHandleForCommands) {
     EXPECT_EQ(1, GetStatus(&t.link, &status));
     EXPECT_EQ(first, t.link.device);
     // Reopening closes the old handle first (the new one may well reuse its value).
-    DWORD before = 0, after = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &before);
+    DWORD before = zt::CountKernelHandles();
+    ASSERT_NE(0u, before);
     ASSERT_EQ(1, OpenDongle(&t.link));
-    GetProcessHandleCount(GetCurrentProcess(), &after);
-    EXPECT_EQ(before, after);
+    EXPECT_EQ(before, zt::CountKernelHandles());
     CloseDongleLink(&t.link);
     EXPECT_EQ(INVALID_HANDLE_VALUE, t.link.device);
 }
@@ -148,7 +144,6 @@ TEST_P(DongleEndRecovery, ResultReadBack) {
     Attach(t);
     ASSERT_TRUE(c.arrange(dongle_));
     EXPECT_EQ(c.result, EndRecovery(&t.link));
-    t.trace.Settle();
     std::vector<std::string> expected = {"ZovCP: HidD_SetFeature: 7f 18 00 00 "};
     if (c.traceLine) expected.push_back(std::string(c.traceLine) + "\n\n");
     EXPECT_EQ(expected, t.Lines());
@@ -175,7 +170,6 @@ TEST_F(DongleProtocol, EndRecoveryNotDeliveredFailsWithoutReadBack) {
     Attach(t);
     ASSERT_TRUE(zovsim::InjectStatusFault(StatusFault::FailSet, 0, 1, dongle_));
     EXPECT_EQ(0, EndRecovery(&t.link));
-    t.trace.Settle();
     EXPECT_TRUE(t.Lines().empty()) << t.trace.Joined();
     EXPECT_EQ("", Describe(Log()));
 }
@@ -209,7 +203,6 @@ TEST_P(DongleStartRecovery, SendsTheSearchAndClearsThatClassProgress) {
     char expectedLog[32];
     snprintf(expectedLog, sizeof expectedLog, "S 7f 17 00 %02x|", c.flags);
     EXPECT_EQ(std::string(expectedLog), Describe(Log()));   // no read-back
-    t.trace.Settle();
     char dump[64], search[64];
     snprintf(search, sizeof search, "ZovCP: Search for %d\n", c.flags);
     snprintf(dump, sizeof dump, "ZovCP: HidD_SetFeature: 7f 17 00 %02x ", c.flags);
@@ -248,7 +241,6 @@ TEST_F(DongleProtocol, FortyByteAnswerArrivesInTwoChunksWithDumps) {
     EXPECT_TRUE(std::equal(answer.begin(), answer.end(), buffer.begin()));
     EXPECT_EQ(0, buffer[40]);
     EXPECT_EQ("S 7f 46 00 00|G 7e 46 00 00|G 7e 46 00 17|", Describe(Log()));
-    t.trace.Settle();
     // Chunk 1: 7e 46 00 00 37 + 23 data bytes; chunk 2: 7e 46 00 17 11 + 17 data bytes.
     auto hex = [&](size_t from, size_t to) {
         std::string s;
@@ -279,7 +271,6 @@ TEST_F(DongleProtocol, LongAnswerAtLevelOneHasNoDumps) {
     std::vector<BYTE> buffer(4096, 0);
     USHORT length = 4096;
     ASSERT_EQ(1, GetLongFeatureReport(buffer.data(), &length, &t.link, OP_KEYBOARD_NAME));
-    t.trace.Settle();
     EXPECT_EQ((std::vector<std::string>{"GetLongFeatureReport: received 23 bytes at offset 0\n",
                                         "GetLongFeatureReport: received 17 bytes at offset 23\n"}),
               t.Lines());
@@ -308,7 +299,6 @@ TEST_P(DongleLongAnswerFaults, RefusedWithItsLine) {
     USHORT length = c.room;
     EXPECT_EQ(0, GetLongFeatureReport(buffer.data(), &length, &t.link, OP_MOUSE_NAME));
     EXPECT_EQ(c.room, length);
-    t.trace.Settle();
     std::vector<std::string> lines = t.Lines();
     ASSERT_FALSE(lines.empty());
     if (c.prefixOnly) {
@@ -350,7 +340,6 @@ TEST_F(DongleProtocol, RequestNotDeliveredIsTracedWithTheSystemError) {
     BYTE buffer[64];
     USHORT length = sizeof(buffer);
     EXPECT_EQ(0, GetLongFeatureReport(buffer, &length, &t.link, OP_KEYBOARD_NAME));
-    t.trace.Settle();
     ASSERT_EQ(1u, t.Lines().size()) << t.trace.Joined();
     EXPECT_EQ(0u, t.Lines()[0].find("GetLongFeatureReport: Failed to Set Feature opcode:0x47 LastError:"));
     EXPECT_EQ("", Describe(Log()));
@@ -371,7 +360,6 @@ TEST_F(DongleProtocol, EndlessMoreFlagFailsAsAWholeAfterAHundredChunks) {
     ASSERT_EQ((size_t)LONG_CHUNK_LIMIT + 1, log.size()) << "one request and a hundred chunk reads, no more";
     EXPECT_EQ('S', log[0].direction);
     for (size_t i = 1; i < log.size(); ++i) EXPECT_EQ('G', log[i].direction);
-    t.trace.Settle();
     EXPECT_EQ((size_t)LONG_CHUNK_LIMIT, t.CountContaining("GetLongFeatureReport: received 23 bytes at offset"));
     ASSERT_FALSE(t.Lines().empty());
     EXPECT_EQ("GetLongFeatureReport: No last chunk after 100 chunks for long report 0x46\n", t.Lines().back());
@@ -408,7 +396,6 @@ TEST_F(DongleProtocol, ScriptedAnswerEndsOrFailsByItsLastChunk) {
         BYTE buffer[4096] = {};
         USHORT length = sizeof(buffer);
         EXPECT_EQ(0, GetLongFeatureReport(buffer, &length, &t.link, OP_KEYBOARD_NAME));
-        t.trace.Settle();
         EXPECT_EQ(1u, t.CountContaining("GetLongFeatureReport: Bad offset 0x0 returned for long report 0x47"));
     }
 }
@@ -458,7 +445,6 @@ TEST_F(DongleProtocol, AddressAnswerTooLongForItsRoomLeavesTheAddress) {
     EXPECT_EQ(0, memcmp(address, "\x01\x02\x03\x04\x05\x06", BT_ADDRESS_SIZE));
     ReadKeyboardAddress(&t.link, address);
     EXPECT_EQ(0, memcmp(address, "\x01\x02\x03\x04\x05\x06", BT_ADDRESS_SIZE));
-    t.trace.Settle();
     EXPECT_EQ(2u, t.CountContaining("GetLongFeatureReport: Too many bytes 0x18 returned for long report 0x20\n"))
         << t.trace.Joined();
 }

@@ -22,12 +22,6 @@ protected:
     zovsim::Child dongle_ = 0;
 };
 
-DWORD HandleCount() {
-    DWORD n = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &n);
-    return n;
-}
-
 // The Windows-dialog fallback re-arms while it handles the button: the old monitor is blocked in its send.
 TEST_F(DongleRearmRace, RearmInsideTheButtonHandlerKeepsTheNewArmingIntact) {
     dt::NotifyWindow window;
@@ -62,7 +56,7 @@ TEST_F(DongleRearmRace, RearmInsideTheButtonHandlerKeepsTheNewArmingIntact) {
         CloseHandle(oldThreadHandle);
         ASSERT_TRUE(dt::WaitForRunning(t.link, 1));
         EXPECT_NE(oldThread, t.link.monitorThreadId);
-        zt::PumpFor(20);
+        // The old monitor has ended: whatever it did to the link is done by now.
         EXPECT_EQ(1, t.link.monitorRunning) << "an ended monitor cleared the running flag of a newer arming";
         EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(t.link.idleEvent, 0))
             << "an ended monitor signalled the idle event of a newer arming";
@@ -88,7 +82,7 @@ TEST_F(DongleRearmRace, StopBeforeTheMonitorReadsEndsItSilently) {
         if (round % 3 == 1) Sleep(round % 7);   // vary where in its start the stop finds the monitor
         StopMonitor(&t.link);
         EXPECT_EQ(0, t.link.monitorRunning) << round;
-        if (round == 10) handlesBefore = HandleCount();
+        if (round == 10) handlesBefore = zt::CountKernelHandles();
     }
     for (DWORD id : threads) {
         HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id);
@@ -96,13 +90,15 @@ TEST_F(DongleRearmRace, StopBeforeTheMonitorReadsEndsItSilently) {
         EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 5000)) << "monitor thread " << id << " never ended";
         CloseHandle(thread);
     }
-    // Every stopped monitor is gone; a press reaches nobody.
-    ASSERT_TRUE(zovsim::Press(dongle_));
+    // Every stopped monitor is gone; a press reaches nobody (absence check: the report is handed to the HID
+    // class driver, then 300 ms for a notification that must not come).
+    ASSERT_TRUE(zovsim::PressDelivered(dongle_));
     zt::PumpFor(300);
     EXPECT_TRUE(window.received().empty());
     EXPECT_EQ(0, t.link.monitorRunning);
     // No handles pile up from one arming to the next (monitor events, duplicates, device handles).
-    EXPECT_LE(HandleCount(), handlesBefore + 10);
+    ASSERT_NE(0u, handlesBefore);
+    EXPECT_LE(zt::CountKernelHandles(), handlesBefore + 10);
 }
 
 // A failure report races the stop. Whatever the interleaving, nothing is posted after the stop returned.
@@ -117,7 +113,7 @@ TEST_F(DongleRearmRace, NothingIsPostedAfterTheStopReturned) {
         ASSERT_TRUE(dt::WaitForRunning(t.link, 1));
         window.clear();
         ASSERT_TRUE(zovsim::Fail(0x01, dongle_));
-        if (round % 4) Sleep(round % 5);
+        if (round % 4) Sleep(round % 5);   // vary where in the monitor's handling of the report the stop lands
         StopMonitor(&t.link);
         // Whatever was posted before the stop returned is in the queue now.
         MSG msg;
@@ -126,7 +122,7 @@ TEST_F(DongleRearmRace, NothingIsPostedAfterTheStopReturned) {
         EXPECT_LE(queued, 1u);
         beforeStop += (int)queued;
         EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
-        zt::PumpFor(30);
+        zt::PumpPending();   // anything the ended monitor posted is queued by now
         EXPECT_EQ(queued, window.received().size()) << "a notification was posted after the stop returned";
     }
     // Both orders occur in practice; the test only holds the invariant, the count is for the log.

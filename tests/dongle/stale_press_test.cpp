@@ -18,18 +18,13 @@ protected:
     bool PressIntoABusyWindowThread() {
         if (!zovsim::Press(dongle->id())) return false;
         const DongleLink& link = w->processor().link;
-        DWORD start = GetTickCount();
-        while (!(link.arming && link.arming->state == MONITOR_NOTIFYING)) {
-            if (GetTickCount() - start > 5000) return false;
-            Sleep(1);
-        }
-        return true;
+        return zt::WaitUntil([&] { return link.arming && link.arming->state == MONITOR_NOTIFYING; }, 5000);
     }
     // Once the window thread takes messages again, the pending send is handled before this posted message.
     void LetThePendingSendThrough() {
         ASSERT_TRUE(w->Post(WM_NULL, 0, 0));
         ASSERT_TRUE(w->Post(WM_NULL, 0, 0));
-        w->trace().Settle();
+        // The monitor traced the press before its send, and the send has been handled by now.
         ASSERT_TRUE(w->trace().Contains("ZovCP: Detected dongle button press")) << "the press never reached the monitor";
     }
 };

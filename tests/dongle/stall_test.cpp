@@ -123,7 +123,6 @@ TEST_P(DongleHeldRequest, FailsWithinItsLimitAndTheWindowAnswersMeanwhile) {
     ASSERT_TRUE(zovsim::GetState(state, dongle_->id()));
     EXPECT_EQ(1u, state.heldRequests) << "the operation returned while the dongle still held its request";
     EXPECT_EQ(c.keptHandle ? t.link.device != INVALID_HANDLE_VALUE : t.link.device == INVALID_HANDLE_VALUE, true);
-    t.trace.Settle();
     if (c.failureLine) {
         EXPECT_EQ(1u, t.CountContaining(c.failureLine)) << t.trace.Joined();
     }
@@ -187,7 +186,6 @@ TEST_F(DongleStall, SlowEndlessAnswerEndsWithinItsBudget) {
     DWORD elapsed = GetTickCount() - start;
     EXPECT_LT(elapsed, LONG_ANSWER_BUDGET_MS + kSlackMs);
     EXPECT_EQ(sizeof(buffer), length);
-    t.trace.Settle();
     // Cut off by the budget: a chunk read fails with a time-out, well before the hundredth chunk.
     EXPECT_EQ(1u, t.CountContaining("GetLongFeatureReport: Failed to Get Long Feature opcode:0x46 offset:0x"));
     EXPECT_EQ(1u, t.CountContaining("LastError:1460"));

@@ -69,13 +69,11 @@ TEST(DongleUnload, StopAndUnloadWhileTheDongleHoldsARequestThenItsLateAnswer) {
     ASSERT_NE(nullptr, button);
     ASSERT_EQ(0, button(1));
 
-    // The monitor is armed a moment after the start: press until the recovery window shows.
-    bool shown = false;
-    for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
-        ASSERT_TRUE(zovsim::Press(dongle.id()));
-        shown = zt::PumpUntil(VisibleRecoveryWindow, 1000);
-    }
-    ASSERT_TRUE(shown) << "the dongle's button did not open the recovery window";
+    // The window arms the monitor while it is created, before its message loop runs: once the window
+    // answers, one press must open it.
+    ASSERT_NE(nullptr, zt::AnsweringDialog()) << "the recovery window never answered";
+    ASSERT_TRUE(zovsim::Press(dongle.id()));
+    ASSERT_TRUE(zt::PumpUntilReached("the recovery window shows after one press", VisibleRecoveryWindow));
     // The recovery starts its search after five seconds, then polls the status every two.
     ASSERT_TRUE(zt::PumpUntil([&] {
         zovsim::State s;
@@ -99,7 +97,6 @@ TEST(DongleUnload, StopAndUnloadWhileTheDongleHoldsARequestThenItsLateAnswer) {
     EXPECT_TRUE(zt::WaitUntil([&] { return GetModuleHandleW(path.c_str()) == nullptr; }, 5000))
         << "the module stayed mapped after the late answers";
     // Still running: the module loads and starts again.
-    zt::PumpFor(300);
     module = LoadLibraryW(path.c_str());
     ASSERT_NE(nullptr, module);
     button = reinterpret_cast<ProcessDeviceButtonFn>(

@@ -12,7 +12,8 @@ TEST_F(DeviceButton, OneStartsAndZeroStopsASingleInstance) {
     EXPECT_FALSE(IsWindowVisible(first));
 
     EXPECT_EQ(0, dll.ProcessDeviceButton(1)) << "a second start while one runs";
-    zt::PumpFor(100);
+    // Absence check: a second button processor would have its window up well within this time.
+    zt::PumpFor(500);
     EXPECT_EQ(1u, zt::ProcessDialogs().size()) << "no second button processor";
 
     EXPECT_EQ(0, dll.ProcessDeviceButton(0));
@@ -32,7 +33,7 @@ TEST_F(DeviceButton, OneStartsAndZeroStopsASingleInstance) {
 TEST_F(DeviceButton, OtherArgumentsDoNothing) {
     for (int argument : {2, -1, 100}) {
         EXPECT_EQ(0, dll.ProcessDeviceButton(argument));
-        zt::PumpFor(50);
+        zt::PumpFor(300);   // absence check: a started button processor would have its window up by now
         EXPECT_TRUE(zt::ProcessDialogs().empty()) << argument;
     }
     ASSERT_EQ(0, dll.ProcessDeviceButton(1));
@@ -71,14 +72,13 @@ TEST_F(DeviceButton, TraceLineComesFromTheLevelReadAtTheLastConstruction) {
     ASSERT_TRUE(trace.ok());
     // A fresh process starts silent: the level is read while the first button processor is built, after
     // the entry's line.
+    // The entry's line is traced on this thread, so the capture has it as soon as the call returned.
     dll.ProcessDeviceButton(1);
     dll.ProcessDeviceButton(0);
-    trace.Settle();
     EXPECT_EQ(0u, trace.Count("ZovCP: ProcessDeviceButton()\n\n"));
     dll.ProcessDeviceButton(1);
     dll.ProcessDeviceButton(1);
     dll.ProcessDeviceButton(0);
-    trace.Settle();
     // The format ends in a line break of its own, so the line is followed by an empty one.
     EXPECT_EQ(1u, trace.Count("ZovCP: ProcessDeviceButton()\n\n")) << trace.Joined();
     zt::DeleteTraceFlag();

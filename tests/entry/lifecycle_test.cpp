@@ -15,19 +15,25 @@ constexpr UINT kBlockWindowThread = WM_APP + 0x77;
 // Blocks the recovery window's thread inside its message retrieval when it sees kBlockWindowThread.
 HHOOK g_blockHook = nullptr;
 DWORD g_blockMs = 0;
+HANDLE g_blocked = nullptr;   // set by the hook as the window thread goes to sleep in it
 LRESULT CALLBACK BlockingGetMessageHook(int code, WPARAM wParam, LPARAM lParam) {
     auto* msg = reinterpret_cast<MSG*>(lParam);
-    if (code == HC_ACTION && wParam == PM_REMOVE && msg->message == kBlockWindowThread) Sleep(g_blockMs);
+    if (code == HC_ACTION && wParam == PM_REMOVE && msg->message == kBlockWindowThread) {
+        SetEvent(g_blocked);
+        Sleep(g_blockMs);   // the stuck window thread this file's tests are about
+    }
     return CallNextHookEx(g_blockHook, code, wParam, lParam);
 }
 
 void BlockWindowThread(HWND window, DWORD ms) {
     g_blockMs = ms;
+    if (!g_blocked) g_blocked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ResetEvent(g_blocked);
     g_blockHook = SetWindowsHookExW(WH_GETMESSAGE, BlockingGetMessageHook, nullptr,
                                     GetWindowThreadProcessId(window, nullptr));
     ASSERT_NE(nullptr, g_blockHook);
     PostMessageW(window, kBlockWindowThread, 0, 0);
-    Sleep(200);  // the window thread is now asleep inside the hook
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_blocked, 5000)) << "the window thread never took the blocking message";
 }
 
 using Lifecycle = EntryTest;
@@ -103,7 +109,7 @@ TEST_F(Lifecycle, ConsoleDisconnectHidesTheWindowAndConnectRearmsTheMonitor) {
     SendMessageW(window, WM_WTSSESSION_CHANGE, WTS_CONSOLE_DISCONNECT, 0);
     EXPECT_FALSE(IsWindowVisible(window));
     SendMessageW(window, WM_WTSSESSION_CHANGE, WTS_CONSOLE_CONNECT, 0);
-    trace.Settle();
+    // Both handlers traced on the window thread before the sends returned: the capture has their lines.
     auto texts = trace.OwnTexts();
     auto at = [&](const std::string& text) {
         return std::find(texts.begin(), texts.end(), text) - texts.begin();
@@ -116,7 +122,6 @@ TEST_F(Lifecycle, ConsoleDisconnectHidesTheWindowAndConnectRearmsTheMonitor) {
     // Other session events do nothing.
     trace.Clear();
     SendMessageW(window, WM_WTSSESSION_CHANGE, 5 /* WTS_SESSION_LOGON */, 0);
-    trace.Settle();
     EXPECT_TRUE(trace.OwnTexts().empty()) << trace.Joined();
     dll.ProcessDeviceButton(0);
     zt::DeleteTraceFlag();
@@ -209,6 +214,15 @@ private:
     std::thread reader_;
 };
 
+// A writer of debug output owns the debug-output mutex while it waits for a reader to take its text: with
+// the holding reader in place, an owner other than this thread is a thread held inside a trace line.
+bool DebugOutputHeldByAnotherThread() { return zt::MutexHeldByAnotherThread(L"DBWinMutex"); }
+
+DWORD WINAPI StopHost(LPVOID host) {
+    static_cast<LoadedModule*>(host)->ProcessDeviceButton(0);
+    return 0;
+}
+
 TEST(HeldBackCreation, StartReturnsAtOnceAndAStopReachesTheThread) {
     zt::SetTraceFlag(1);
     {
@@ -221,22 +235,28 @@ TEST(HeldBackCreation, StartReturnsAtOnceAndAStopReachesTheThread) {
         host.ProcessDeviceButton(1);
         EXPECT_LT(GetTickCount() - start, 1000u) << "Start waited for the window's creation";
 
-        // The host says stop while the window is still being made; the stop gives up after its 3000 ms. The
-        // thread is given a moment to start and reach its first trace line: a stop before the thread has
-        // begun ends it before any creation, which is not the case this test is about.
-        Sleep(500);
-        std::thread stopper([&] { host.ProcessDeviceButton(0); });
-        Sleep(3300);
+        // The host says stop while the window is still being made: once the window thread is held inside
+        // its first trace line (a writer waits for the reader holding the debug-output mutex), not before,
+        // since a stop before the thread has begun ends it before any creation.
+        ASSERT_TRUE(zt::WaitUntilReached("a thread of the module is held inside its first trace line",
+                                         DebugOutputHeldByAnotherThread, 5000));
+        HANDLE stopper = CreateThread(nullptr, 0, StopHost, &host, 0, nullptr);
+        ASSERT_NE(nullptr, stopper);
+        // The stop's own budget: it waits 3000 ms for the held window thread and gives up (its trace line
+        // about that then waits behind the holding reader too). Waiting out that budget is the behaviour
+        // under test: the reader is let go only once the stop has given up.
+        WaitForSingleObject(stopper, 3300);
         reader.Release();
-        stopper.join();
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(stopper, 15000)) << "the stop never returned";
+        CloseHandle(stopper);
 
         // Once let go, the thread finishes the creation, sees the stop and ends: no window answers presses.
         EXPECT_TRUE(zt::WaitUntil([] { return zt::ProcessDialogs().empty(); }, 5000)) << "the window thread runs on";
-        zt::PumpFor(500);
-        EXPECT_TRUE(zt::ProcessDialogs().empty());
         EXPECT_NE(std::string::npos, reader.Texts().find("ZovCP: Looking for dongle")) << reader.Texts();
         FreeLibrary(host.module);
         EXPECT_TRUE(zt::WaitUntil([] { return !ModuleMapped(); }, 5000)) << "a thread of the module is still running";
+        // No thread of the module is left to make a window now.
+        EXPECT_TRUE(zt::ProcessDialogs().empty());
     }
     zt::DeleteTraceFlag();
 }

@@ -63,7 +63,8 @@ TEST_F(Provider, AdviseRunsOneButtonProcessorThatHoldsAReference) {
 
     // A second Advise changes nothing.
     EXPECT_EQ(E_NOTIMPL, provider->Advise(nullptr, 7));
-    zt::PumpFor(100);
+    // Absence check: a second button processor would have its window up well within this time.
+    zt::PumpFor(500);
     EXPECT_EQ(1u, zt::ProcessDialogs().size());
     EXPECT_EQ(2u, RefCount(provider));
 

@@ -79,6 +79,10 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     }
 }
 
+void PumpPending() {
+    PumpUntil([] { return true; }, 0);
+}
+
 void PumpFor(DWORD ms) {
     PumpUntil([] { return false; }, ms);
 }
@@ -90,6 +94,32 @@ bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs) {
         if (GetTickCount() - start >= timeoutMs) return false;
         Sleep(5);
     }
+}
+
+::testing::AssertionResult PumpUntilReached(const char* what, const std::function<bool()>& done, DWORD timeoutMs) {
+    if (PumpUntil(done, timeoutMs)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not reached within " << timeoutMs << " ms: " << what;
+}
+
+::testing::AssertionResult WaitUntilReached(const char* what, const std::function<bool()>& done, DWORD timeoutMs) {
+    if (WaitUntil(done, timeoutMs)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not reached within " << timeoutMs << " ms: " << what;
+}
+
+bool MutexHeldByAnotherThread(const wchar_t* name) {
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
+    if (!mutex) return false;
+    DWORD r = WaitForSingleObject(mutex, 0);
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return r == WAIT_TIMEOUT;
+}
+
+DWORD CountKernelHandles() {
+    DWORD count = 0, flags;
+    for (ULONG_PTR value = 4; value < 0x40000; value += 4)
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+    return count;
 }
 
 DWORD RunProgram(const std::wstring& commandLine, DWORD timeoutMs) {
@@ -139,6 +169,19 @@ std::vector<HWND> ProcessDialogs() {
     DialogSearch search{GetCurrentProcessId(), {}};
     EnumWindows(CollectDialog, reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+HWND AnsweringDialog(DWORD timeoutMs) {
+    HWND found = nullptr;
+    PumpUntil([&] {
+        std::vector<HWND> dialogs = ProcessDialogs();
+        if (dialogs.size() != 1) return false;
+        DWORD_PTR result;
+        if (!SendMessageTimeoutW(dialogs[0], WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result)) return false;
+        found = dialogs[0];
+        return true;
+    }, timeoutMs);
+    return found;
 }
 
 }  // namespace zt

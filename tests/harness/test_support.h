@@ -2,6 +2,7 @@
 // ZovCP.dll loaded by full path.
 #pragma once
 #include <windows.h>
+#include <gtest/gtest.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,9 +37,26 @@ std::wstring MakeTempFolder(const wchar_t* name);
 
 // Runs the message loop of the calling thread until the predicate holds or the time runs out.
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
-void PumpFor(DWORD ms);
 // Waits (without pumping) until the predicate holds or the time runs out.
 bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs);
+// The same as assertions: on time-out the failure names the state that was not reached and the bound.
+//     ASSERT_TRUE(zt::PumpUntilReached("the monitor reads", [&] { return link.monitorRunning == 1; }));
+::testing::AssertionResult PumpUntilReached(const char* what, const std::function<bool()>& done,
+                                            DWORD timeoutMs = 5000);
+::testing::AssertionResult WaitUntilReached(const char* what, const std::function<bool()>& done,
+                                            DWORD timeoutMs = 5000);
+// Dispatches what is already queued for (or being sent to) the calling thread, and returns.
+void PumpPending();
+// Pumps for a fixed time. Only for checks that something does NOT happen: the caller first waits for the
+// fact that gives it its chance (the report delivered, the message handled), and says so beside the call.
+void PumpFor(DWORD ms);
+
+// True while a thread other than the caller owns the named mutex (false when it is free or does not exist).
+bool MutexHeldByAnotherThread(const wchar_t* name);
+
+// Open kernel handles of this process, counted by probing the handle table (GetProcessHandleCount answers 0
+// under Wine). Handle values are multiples of 4; the probe stops at a bound far above what a test opens.
+DWORD CountKernelHandles();
 
 // Runs another program of the bin folder and returns its exit code (or ~0 when it could not be started or
 // did not end in time).
@@ -58,5 +76,8 @@ struct ModuleUnderTest {
 
 // Top-level windows of this process whose class is the dialog class, whatever their visibility.
 std::vector<HWND> ProcessDialogs();
+// Waits until this process has exactly one dialog window and its thread answers a sent message (so the
+// window's creation, and whatever it does before its message loop, is over); null when not in time.
+HWND AnsweringDialog(DWORD timeoutMs = 10000);
 
 }  // namespace zt

@@ -12,8 +12,10 @@ TraceCapture::TraceCapture() {
     dataReady_ = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY");
     mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kBufferSize, L"DBWIN_BUFFER");
     if (mapping_) view_ = MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0);
+    // Every writer holds this mutex from before it waits for the buffer until after it has signalled its data.
+    writers_ = CreateMutexW(nullptr, FALSE, L"DBWinMutex");
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ok_ = bufferReady_ && dataReady_ && view_ && stop_;
+    ok_ = bufferReady_ && dataReady_ && view_ && writers_ && stop_;
     if (ok_) reader_ = std::thread([this] { Run(); });
 }
 
@@ -21,20 +23,40 @@ TraceCapture::~TraceCapture() {
     if (stop_) SetEvent(stop_);
     if (reader_.joinable()) reader_.join();
     if (view_) UnmapViewOfFile(view_);
-    for (HANDLE h : {mapping_, bufferReady_, dataReady_, stop_})
+    for (HANDLE h : {mapping_, bufferReady_, dataReady_, writers_, stop_})
         if (h) CloseHandle(h);
+}
+
+// The events are shared by every reader of the prefix's debug output (two captures in one process, a reader
+// in another that ended while it held the buffer): a buffer-ready signal can be lost between them, and then
+// every writer waits ten seconds per line. Giving the signal again is safe only while no writer has taken
+// it and not yet signalled its data (a second signal would let the next writer overwrite the text before it
+// is stored): with the writers' mutex free no writer is there, and none can start while we hold it; a writer
+// that holds the mutex through two whole quiet periods without its data coming waits for a lost signal.
+void TraceCapture::ResignalIfLost(int& heldPeriods) {
+    DWORD r = WaitForSingleObject(writers_, 0);
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
+        SetEvent(bufferReady_);
+        ReleaseMutex(writers_);
+        heldPeriods = 0;
+    } else if (++heldPeriods >= 3) {
+        SetEvent(bufferReady_);
+        heldPeriods = 0;
+    }
 }
 
 void TraceCapture::Run() {
     HANDLE waits[2] = {dataReady_, stop_};
+    int heldPeriods = 0;
+    SetEvent(bufferReady_);
     for (;;) {
-        SetEvent(bufferReady_);
-        // The events are shared by every reader of the prefix's debug output (two captures in one process,
-        // a reader in another): a buffer-ready signal can be lost between them, and then every writer waits
-        // ten seconds per line. While no text comes, the buffer is free: say so again now and then.
         DWORD w = WaitForMultipleObjects(2, waits, FALSE, kIdleResignalMs);
-        if (w == WAIT_TIMEOUT) continue;
+        if (w == WAIT_TIMEOUT) {
+            ResignalIfLost(heldPeriods);
+            continue;
+        }
         if (w != WAIT_OBJECT_0) break;
+        heldPeriods = 0;
         const char* base = static_cast<const char*>(view_);
         TraceChunk chunk;
         std::memcpy(&chunk.pid, base, sizeof(DWORD));
@@ -45,6 +67,7 @@ void TraceCapture::Run() {
             chunks_.push_back(std::move(chunk));
         }
         InterlockedIncrement(&generation_);
+        SetEvent(bufferReady_);   // stored: the next writer may have the buffer
     }
 }
 
@@ -94,6 +117,12 @@ bool TraceCapture::WaitFor(const std::string& text, DWORD timeoutMs) const {
         if (GetTickCount() - start >= timeoutMs) return false;
         Sleep(10);
     }
+}
+
+::testing::AssertionResult TraceCapture::Arrives(const std::string& text, DWORD timeoutMs) const {
+    if (WaitFor(text, timeoutMs)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no trace line with \"" << text << "\" within " << timeoutMs
+                                         << " ms; arrived: " << Joined();
 }
 
 void TraceCapture::Settle(DWORD quietMs) const {

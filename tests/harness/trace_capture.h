@@ -3,6 +3,7 @@
 // one after another, so that holds.
 #pragma once
 #include <windows.h>
+#include <gtest/gtest.h>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,7 +32,11 @@ public:
     void Clear();
     // Waits until a chunk contains the text; true when it arrived in time.
     bool WaitFor(const std::string& text, DWORD timeoutMs = 5000) const;
-    // Waits until no new chunk arrived for quietMs (all writers that are done have been read).
+    // The same as an assertion: on time-out the failure names the line and shows what did arrive.
+    ::testing::AssertionResult Arrives(const std::string& text, DWORD timeoutMs = 5000) const;
+    // Waits until no new chunk arrived for quietMs. Only before a check that some line does NOT come (or
+    // comes only once) from a thread that may still be writing; what the calling thread wrote itself is
+    // in every reader's answer without it.
     void Settle(DWORD quietMs = 150) const;
     size_t Count(const std::string& exactText) const;
     bool Contains(const std::string& text) const;
@@ -39,9 +44,10 @@ public:
 
 private:
     void Run();
+    void ResignalIfLost(int& heldPeriods);
     void CatchUp() const;
     bool ok_ = false;
-    HANDLE bufferReady_ = nullptr, dataReady_ = nullptr, mapping_ = nullptr, stop_ = nullptr;
+    HANDLE bufferReady_ = nullptr, dataReady_ = nullptr, mapping_ = nullptr, writers_ = nullptr, stop_ = nullptr;
     void* view_ = nullptr;
     mutable std::mutex mutex_;
     std::vector<TraceChunk> chunks_;

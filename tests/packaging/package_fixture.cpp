@@ -241,7 +241,8 @@ DWORD RunCaptured(const std::wstring& commandLine, std::string* output, DWORD ti
             if (!ReadFile(readEnd, buffer, std::min<DWORD>(available, sizeof(buffer)), &got, nullptr) || !got) break;
             output->append(buffer, got);
         }
-        if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0) {
+        // Drains the pipe now and then so that the program never blocks on a full one.
+        if (WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0) {
             GetExitCodeProcess(pi.hProcess, &code);
             break;
         }
@@ -249,7 +250,6 @@ DWORD RunCaptured(const std::wstring& commandLine, std::string* output, DWORD ti
             TerminateProcess(pi.hProcess, ~0u);
             break;
         }
-        Sleep(20);
     }
     DWORD available = 0;
     while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available) {

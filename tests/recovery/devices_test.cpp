@@ -226,8 +226,8 @@ TEST_F(ConnectedDevices, KeyboardArrivalBringsTheLineForwardOnlyWhileItWaits) {
             ShowWindow(GetDlgItem(window, IDC_KB_CONFIRM), SW_HIDE);
         }));
         w->DeviceChange(DBT_DEVICEARRIVAL, kKeyboardInterface, L"\\\\?\\HID#keyboard");
-        zt::PumpFor(800);
-        EXPECT_FALSE(w->Visible(IDC_KB_CONFIRM)) << c.what << ": the connected-line timer must not be set";
+        EXPECT_FALSE(w->TimerRunning(TIMER_KB_CONNECTED)) << c.what << ": the connected-line timer must not be set";
+        EXPECT_FALSE(w->Visible(IDC_KB_CONFIRM)) << c.what;
     }
 }
 
@@ -261,9 +261,10 @@ TEST_F(ConnectedDevices, ClickedConfirmationsDisableTheBoxesMoveTheFocusAndBothE
 TEST_F(ConnectedDevices, SpaceFromTheHookConfirmsTheKeyboardOnlyWhileItsBoxAsks) {
     StartDrivenRecovery();
     ConnectKeyboard();
-    // Before its line is shown the box is hidden: SPACE does nothing.
+    // Before its line is shown the box is hidden: SPACE does nothing. (A click that the handler posts has
+    // run once the window thread handled a later message.)
     ASSERT_TRUE(w->Post(WM_HOOK_SPACE, 0, 0));
-    zt::PumpFor(100);
+    ASSERT_TRUE(w->Post(WM_NULL, 0, 0));
     EXPECT_FALSE(w->Checked(IDC_KB_CONFIRM));
 
     ShowKeyboardLine();
@@ -279,7 +280,7 @@ TEST_F(ConnectedDevices, SpaceFromTheHookConfirmsTheKeyboardOnlyWhileItsBoxAsks)
         EnableWindow(GetDlgItem(w->window(), IDC_KB_CONFIRM), TRUE);
     }));
     ASSERT_TRUE(w->Post(WM_HOOK_SPACE, 0, 0));
-    zt::PumpFor(100);
+    ASSERT_TRUE(w->Post(WM_NULL, 0, 0));
     EXPECT_FALSE(w->Checked(IDC_KB_CONFIRM));
 
     // Nor while the window is hidden.
@@ -288,7 +289,7 @@ TEST_F(ConnectedDevices, SpaceFromTheHookConfirmsTheKeyboardOnlyWhileItsBoxAsks)
         ShowWindow(w->window(), SW_HIDE);
     }));
     ASSERT_TRUE(w->Post(WM_HOOK_SPACE, 0, 0));
-    zt::PumpFor(100);
+    ASSERT_TRUE(w->Post(WM_NULL, 0, 0));
     EXPECT_FALSE(w->Checked(IDC_KB_CONFIRM));
 }
 
@@ -345,7 +346,12 @@ TEST_F(ConnectedDevices, ConfirmationTimeOutMakesTheTimedOutClassTheNextSearched
         }));
         ASSERT_TRUE(zovsim::ClearLog(dongle->id()));
         ASSERT_TRUE(w->Timer(c.timeout));
-        zt::PumpFor(500);
+        if (*c.commandsWithinHalfASecond) {
+            // Half a second is the behaviour here ("soon"), not a guess at the machine's speed.
+            zt::PumpUntil([&] { return SearchCommandText() == c.commandsWithinHalfASecond; }, 500);
+        } else {
+            zt::PumpFor(500);   // absence check: the switch comes only in ten seconds
+        }
         EXPECT_EQ(c.commandsWithinHalfASecond, SearchCommandText()) << c.what;
         EXPECT_EQ(c.modeAfter, w->processor().searchMode) << c.what;
     }

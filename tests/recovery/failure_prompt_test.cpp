@@ -286,7 +286,7 @@ TEST(RegisteredDeviceName, LookUpTakesTheValueAsEightBitText) {
         trace.Clear();
         LookUpRegisteredDeviceName(address);
         EXPECT_EQ(c.expected, std::wstring(registeredDeviceName));
-        trace.Settle();
+        // Traced on this thread: the capture has it already.
         if (c.traced) {
             EXPECT_TRUE(trace.Contains(c.traced)) << trace.Joined();
         } else {
@@ -356,7 +356,7 @@ TEST_F(FailurePrompt, CancelWatchesTheDongleAgainAndStartsNothing) {
     ASSERT_TRUE(ClickCancel());
     EXPECT_FALSE(IsWindow(prompt()));
     ASSERT_TRUE(zt::WaitUntil([&] { return w->processor().link.monitorRunning == 1; }, 5000));
-    zt::PumpFor(300);
+    zt::PumpFor(300);   // absence check: time for a recovery the cancelled prompt must not start
     EXPECT_FALSE(w->Visible());
     // A later press reaches the window.
     ASSERT_TRUE(zovsim::Press(dongle->id()));
@@ -439,7 +439,7 @@ TEST_F(FailurePrompt, FailedMonitorClosesThePrompt) {
     ASSERT_TRUE(w->Notify(NOTIFY_MONITOR_FAILED));
     EXPECT_FALSE(IsWindow(p));
     EXPECT_FALSE(w->Visible());
-    // Nothing of the prompt runs on: no recovery starts later.
+    // Nothing of the prompt runs on: no recovery starts later (absence check, longer than a countdown tick).
     zt::PumpFor(1500);
     EXPECT_FALSE(w->Visible());
 }
@@ -465,7 +465,7 @@ TEST_F(FailurePrompt, LibraryWithoutThePromptDialog) {
     ASSERT_TRUE(w->OnWindowThread([&] { resourceLibrary = original; }));
     EXPECT_EQ(nullptr, prompt());
     EXPECT_EQ(1u, w->processor().promptMode);
-    zt::PumpFor(300);
+    zt::PumpFor(300);   // absence check: time for a re-arm that must not come
     EXPECT_EQ(0, w->processor().link.monitorRunning);
     FreeLibrary(twin);
 }

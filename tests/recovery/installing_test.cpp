@@ -134,9 +134,10 @@ TEST_F(Installing, CloseWhileInstallingGoesBackToWatching) {
     ASSERT_EQ(1u, w->processor().installing);
     ASSERT_TRUE(w->Post(WM_SYSCOMMAND, SC_CLOSE, 0));
     EXPECT_FALSE(w->Visible());
-    // The dialog manager's own close processing may follow with a Cancel, which arms the monitor once
-    // more: let both armings finish before the button is pressed.
-    w->trace().Settle(300);
+    // The dialog manager's own close processing may follow with a Cancel posted to the window, which arms
+    // the monitor once more: a later message handled means that Cancel has run, and then the last arming
+    // reads.
+    ASSERT_TRUE(w->Post(WM_NULL, 0, 0));
     EXPECT_TRUE(zt::WaitUntil([&] { return w->processor().link.monitorRunning == 1; }, 5000));
     ASSERT_TRUE(PressDongleButton());
     EXPECT_EQ(rt::Wide(uiStrings.recoveryTitle), w->Text(IDC_TITLE));
@@ -150,7 +151,7 @@ TEST_F(Installing, CloseWhileSearchingWithAConnectedMouseGoesBackToWatching) {
     EXPECT_FALSE(w->Visible());
     EXPECT_EQ(0u, w->processor().servicePaused);
     EXPECT_TRUE(zt::WaitUntil([&] { return w->processor().link.monitorRunning == 1; }, 5000));
-    // Nothing of the search runs on in the hidden window.
+    // Nothing of the search runs on in the hidden window (absence check, longer than a poll period).
     ASSERT_TRUE(zovsim::ClearLog(dongle->id()));
     zt::PumpFor(2500);
     EXPECT_TRUE(zovsim::SentCommands(dongle->id()).empty());
@@ -181,7 +182,7 @@ TEST_F(Installing, ArrivalsOutsideTheInstallingViewAreOnlyLookedAtForWhatTheyMea
     // While searching, a mouse arrival with the dongle open and a keyboard arrival with nothing connected.
     w->DeviceChange(DBT_DEVICEARRIVAL, kMouseInterface, L"\\\\?\\HID#mouse");
     w->DeviceChange(DBT_DEVICEARRIVAL, kKeyboardInterface, L"\\\\?\\HID#keyboard");
-    w->trace().Settle();
+    // Both arrivals were sent: their handlers traced before the sends returned.
     EXPECT_FALSE(w->trace().Contains("Device Arrival, Mouse"));
     EXPECT_FALSE(w->trace().Contains("Device Arrival, Keyboard"));
     EXPECT_FALSE(w->trace().Contains("Get mouse arrival"));
@@ -206,7 +207,7 @@ TEST_F(Installing, RadioArrivalWhileWatchingArmsTheMonitorASecondLater) {
     w->trace().Clear();
     w->DeviceChange(DBT_DEVICEARRIVAL, kBthportInterface, L"\\\\?\\BTH#radio1");
     EXPECT_TRUE(w->trace().Contains("ZovCP: Device Arrival, BT PORT: \\\\?\\BTH#radio1\n"));
-    zt::PumpFor(1500);
+    EXPECT_FALSE(w->TimerRunning(TIMER_RESTART_MONITOR)) << "a radio arrival while the window shows set the re-arm";
     EXPECT_EQ(0, w->processor().link.monitorRunning);
 
     // A failed monitor hides the window without re-arming; the next radio arrival arms it a second later.

@@ -130,9 +130,9 @@ TEST(SpaceFilter, ConsumesSpaceOnlyWhileTheKeyboardBoxAsksWhateverTheTarget) {
             msg.wParam = c.key;
             int consumed = -1;
             ASSERT_TRUE(w.OnWindowThread([&] { consumed = FilterSpaceKey(&w.processor(), &msg); }));
-            // The posted click has run once the window thread handled a later message.
+            // The posted click has run once the window thread handled a later message; the filter traced on
+            // the window thread before that.
             ASSERT_TRUE(w.Post(WM_NULL, 0, 0));
-            w.trace().Settle();
             const std::string where = std::string(c.what) + ", target " + std::to_string(target);
             EXPECT_EQ(c.consumed, consumed) << where;
             EXPECT_EQ(c.consumed ? 1u : 0u, w.trace().Count(kFiltered)) << where;
@@ -156,10 +156,12 @@ TEST(SpaceFilter, RealSpaceChecksTheFocusedBoxOnceAndNeverTogglesItBack) {
     ASSERT_TRUE(TypeSpace());
     ASSERT_TRUE(zt::WaitUntil([&] { return w.Checked(IDC_KB_CONFIRM); }, 3000));
     // The key-up went on to the dialog, but without its key-down the box does not click (toggle) again.
+    const unsigned keyUps = w.watch().KeyMessages(WM_KEYUP, VK_SPACE);
     ASSERT_TRUE(TypeSpace());
-    Sleep(300);
+    ASSERT_TRUE(zt::PumpUntilReached("the second SPACE's key-up taken by the window thread",
+                                     [&] { return w.watch().KeyMessages(WM_KEYUP, VK_SPACE) > keyUps; }, 3000));
+    // What that key-up led to (a click the dialog manager posts) has run once a later message is handled.
     ASSERT_TRUE(w.Post(WM_NULL, 0, 0));
-    w.trace().Settle();
     EXPECT_TRUE(w.Checked(IDC_KB_CONFIRM));
     EXPECT_FALSE(w.Enabled(IDC_KB_CONFIRM));
     // Only the first key-down asked: after it the box is checked and the filter lets keys by.
@@ -181,7 +183,7 @@ TEST(SpaceFilter, SpaceOnAnAlreadyCheckedBoxReachesTheDialogAsUsual) {
     // The dialog manager clicks the focused box: its WM_COMMAND confirms the keyboard (box disabled).
     ASSERT_TRUE(zt::WaitUntil([&] { return !w.Enabled(IDC_KB_CONFIRM); }, 3000));
     ASSERT_TRUE(w.Post(WM_NULL, 0, 0));
-    w.trace().Settle();
+    // The filter would have traced on the window thread as it took the key-down, before the click.
     EXPECT_EQ(0u, w.trace().Count(kFiltered));
     EXPECT_TRUE(w.Checked(IDC_KB_CONFIRM));
 }
@@ -225,7 +227,7 @@ TEST(KeyboardHookProc, PostsOnlyToAnExistingVisibleWindowAndAlwaysPassesTheKeyOn
         MSG msg;
         int posted = 0;
         while (PeekMessageW(&msg, nullptr, WM_HOOK_SPACE, WM_HOOK_SPACE, PM_REMOVE)) ++posted;
-        trace.Settle();
+        // The hook ran on this thread: its lines are in the capture already.
         char posting[64];
         wsprintfA(posting, "ZovCP: Posting message to %x\n", static_cast<unsigned>(g_shared.g__hWnd));
         EXPECT_EQ(c.posted ? 2 : 0, posted) << c.what;
@@ -250,7 +252,6 @@ TEST(KeyboardHookInstall, WritesTheWindowFirstReplacesAnOldHookAndTracesEachStep
     EXPECT_EQ(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(w.window())), g_shared.g__hWnd);
     char failed[64];
     wsprintfA(failed, "ZovCP: Error setting up KB Hook: %x\n", static_cast<unsigned>(ERROR_HOOK_NEEDS_HMOD));
-    w.trace().Settle();
     EXPECT_EQ(1u, w.trace().Count(failed)) << w.trace().Joined();
     EXPECT_EQ(0u, w.trace().Count(kHooked));
 
@@ -262,7 +263,6 @@ TEST(KeyboardHookInstall, WritesTheWindowFirstReplacesAnOldHookAndTracesEachStep
     EXPECT_NE(nullptr, w.processor().keyboardHook);
     EXPECT_NE(first, w.processor().keyboardHook);
     EXPECT_FALSE(UnhookWindowsHookEx(first));   // already gone
-    w.trace().Settle();
     EXPECT_EQ((std::vector<std::string>{kHooked, kUnhooked, kHooked}), w.trace().OwnTexts());
 
     // Removal unhooks and keeps the window word; a second removal has nothing to do.
@@ -271,7 +271,6 @@ TEST(KeyboardHookInstall, WritesTheWindowFirstReplacesAnOldHookAndTracesEachStep
     ASSERT_TRUE(w.OnWindowThread([&] { RemoveKeyboardHook(&w.processor()); }));
     EXPECT_EQ(nullptr, w.processor().keyboardHook);
     EXPECT_EQ(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(w.window())), g_shared.g__hWnd);
-    w.trace().Settle();
     EXPECT_EQ((std::vector<std::string>{kUnhooked}), w.trace().OwnTexts());
 }
 
@@ -295,8 +294,7 @@ TEST(KeyboardHookInstall, InstalledOnlyWhenTheKeyboardBoxCannotTakeTheForeground
         ForegroundProbe other;
         ASSERT_TRUE(other.ok());
         w.trace().Clear();
-        ASSERT_TRUE(w.Timer(TIMER_KB_CONNECTED));
-        w.trace().Settle();
+        ASSERT_TRUE(w.Timer(TIMER_KB_CONNECTED));   // handled, with the lines it traced
         const char* which = refused ? "refused" : "granted";
         EXPECT_EQ(refused ? 0u : 1u, CountContaining(w.trace().Chunks(), "ZovCP: window to foreground")) << which;
         EXPECT_EQ(refused ? 1u : 0u, CountContaining(w.trace().Chunks(), "ZovCP: Couldn't bring window to foreground")) << which;
@@ -328,7 +326,6 @@ TEST(KeyboardHookRemoval, EveryRemovalPointLeavesNoHookBehind) {
         if (point.act) ASSERT_TRUE(point.act(w)) << point.what;
         const bool removed = point.act != nullptr;
         EXPECT_EQ(removed, w.processor().keyboardHook == nullptr) << point.what;
-        w.trace().Settle();
         EXPECT_EQ(removed ? 1u : 0u, w.trace().Count(kUnhooked)) << point.what;
 
         // A later SPACE: the hook (if any) runs on this thread while it pumps the probe's keys.
@@ -336,8 +333,8 @@ TEST(KeyboardHookRemoval, EveryRemovalPointLeavesNoHookBehind) {
         ASSERT_TRUE(probe.ok()) << point.what;
         w.trace().Clear();
         ASSERT_TRUE(TypeSpace());
+        // Absence check (for a removed hook): this thread pumps the probe's keys, where a hook would run.
         zt::PumpFor(300);
-        w.trace().Settle();
         if (removed) EXPECT_EQ(0u, w.trace().Count(kFoundSpace)) << point.what;
         if (!removed) {
             // The press at least; the release too unless the window thread unhooked in between.
@@ -364,8 +361,8 @@ TEST(KeyboardHookRemoval, DestroyingTheButtonProcessorUnhooks) {
     ForegroundProbe probe;
     ASSERT_TRUE(probe.ok());
     ASSERT_TRUE(TypeSpace());
+    // Absence check: this thread pumps the probe's keys, where a hook that outlived its window would run.
     zt::PumpFor(300);
-    trace.Settle();
     EXPECT_EQ(0u, trace.Count(kFoundSpace));
 }
 
@@ -385,7 +382,9 @@ TEST(KeyboardHookSpace, PressAndReleaseConfirmTheKeyboardOnceWithTheMouseAlready
         PostMessageW(w.window(), WM_HOOK_SPACE, 0, 0);
     }));
     ASSERT_TRUE(zt::WaitUntil([&] { return w.processor().installing == 1; }, 3000));
-    Sleep(500);
+    // The second SPACE was queued before all that followed the first; what it posted has run after two more
+    // round trips.
+    ASSERT_TRUE(w.Post(WM_NULL, 0, 0));
     ASSERT_TRUE(w.Post(WM_NULL, 0, 0));
     EXPECT_TRUE(w.Visible());
     EXPECT_EQ(1u, w.processor().installing);
@@ -499,13 +498,11 @@ protected:
     // The button, the search started at once and moved to the keyboard, the keyboard found and connected,
     // and its line and box shown (the window's own 11 s timer, posted).
     void ConnectKeyboardAndAsk() {
-        // The window arms its monitor while it initialises; a press before that is pressed again.
-        bool shown = false;
-        for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
-            ASSERT_TRUE(zovsim::Press(dongle->id()));
-            shown = zt::WaitUntil([&] { return IsWindowVisible(window) != FALSE; }, 3000);
-        }
-        ASSERT_TRUE(shown);
+        // The window arms its monitor while it initialises, before its message loop: once it answers, one
+        // press opens it.
+        ASSERT_NE(nullptr, zt::AnsweringDialog()) << "the recovery window never answered";
+        ASSERT_TRUE(zovsim::Press(dongle->id()));
+        ASSERT_TRUE(zt::WaitUntil([&] { return IsWindowVisible(window) != FALSE; }, 5000)) << "one press did not open it";
         ASSERT_TRUE(Post(WM_TIMER, TIMER_RECOVERY_START));
         ASSERT_TRUE(zt::WaitUntil([&] { return SearchFlags() == SEARCH_MOUSE; }, 5000));
         ASSERT_TRUE(Post(WM_TIMER, TIMER_SEARCH_SWITCH));
@@ -515,9 +512,10 @@ protected:
         ASSERT_TRUE(Post(WM_TIMER, TIMER_STATUS_POLL));
         ASSERT_TRUE(trace->WaitFor("KB_Autopairing", 3000)) << trace->Joined();
         ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Keyboard, "Zov Slim Keys", rt::kKeyboardAddress, dongle->id()));
+        // Polls sent, so that each has run (name read included) when the check follows it.
         ASSERT_TRUE(zt::WaitUntil([&] {
-            Post(WM_TIMER, TIMER_STATUS_POLL);
-            Sleep(100);
+            DWORD_PTR ignored;
+            SendMessageTimeoutW(window, WM_TIMER, TIMER_STATUS_POLL, 0, SMTO_NORMAL, 3000, &ignored);
             return Text(IDC_KB_CONNECTED).find(L"Zov Slim Keys") != std::wstring::npos;
         }, 5000));
         ASSERT_TRUE(Post(WM_TIMER, TIMER_KB_CONNECTED));
@@ -565,6 +563,8 @@ TEST_F(KeyboardHookAcrossProcesses, SpaceTypedIntoAnotherProgramConfirmsTheKeybo
 
     // The hook is gone: a second SPACE reaches the other program and nothing else.
     ASSERT_TRUE(TypeSpace());
+    // Absence check: time for the keys to reach the other program, and for a hook that must be gone to
+    // trace there.
     Sleep(500);
     trace->Settle();
     DWORD spaces = owner.Quit();
@@ -617,6 +617,7 @@ TEST_F(KeyboardHookAcrossProcesses, ProgramOfTheOtherArchitectureGetsItsKeysButT
     ASSERT_TRUE(zt::WaitUntil([&] { return GetForegroundWindow() == ownerWindow; }, 3000));
     trace->Clear();
     ASSERT_TRUE(TypeSpace());
+    // Absence check: time for the keys to reach the other program, and for the hook to trace if it ran.
     zt::PumpFor(1000);
     trace->Settle();
     EXPECT_EQ(2u, owner.Quit()) << "the press and the release reach the other program, which keeps running";

@@ -130,7 +130,7 @@ TEST_F(SimRecovery, WholeRecoveryFromTheButtonToTheEndAndASecondPress) {
     EXPECT_EQ(0u, w->processor().servicePaused);
     EXPECT_EQ(Bytes(addresses.mouse), Bytes(w->processor().mouseAddress));
     EXPECT_EQ(Bytes(addresses.keyboard), Bytes(w->processor().kbAddress));
-    // Nothing of the search runs on in the installing view.
+    // Nothing of the search runs on in the installing view (absence check, longer than a poll period).
     ASSERT_TRUE(zovsim::ClearLog(dongle->id()));
     zt::PumpFor(2500);
     EXPECT_TRUE(zovsim::Log(dongle->id()).empty());
@@ -176,7 +176,8 @@ TEST_F(SimRecovery, InstallingViewWaitsForTheDeviceWithTheReportedAddress) {
     w->trace().Clear();
     ASSERT_TRUE(installed.Plug(zovsim::Kind::Mouse, addresses.other));
     ASSERT_TRUE(w->trace().WaitFor("ZovCP: Device Arrival, Mouse: ", 5000)) << w->trace().Joined();
-    zt::PumpFor(1500);
+    // The arrival's handler, its match included, has finished once the window thread takes a later message.
+    ASSERT_TRUE(w->Post(WM_NULL, 0, 0));
     EXPECT_FALSE(w->trace().Contains("bda match"));
     EXPECT_TRUE(w->Visible());
     EXPECT_EQ(0u, w->processor().mouseInstalled);
@@ -265,8 +266,8 @@ TEST_F(SimRecovery, MouseArrivalThatFindsTheDongleCancelsTheTenSecondRetry) {
     ASSERT_TRUE(w->trace().WaitFor("ZovCP: GetStatus() failed, setting 10 sec timer before stopping", 3000));
     w->DeviceChange(DBT_DEVICEARRIVAL, kMouseInterface, L"\\\\?\\HID#VID_1209&PID_7A10#mouse");
     ASSERT_TRUE(w->trace().WaitFor("ZovCP: Found dongle: ", 2000));
-    zt::PumpFor(11000);
-    EXPECT_FALSE(w->trace().Contains("ZovCP: Timer for status failed event")) << "the retry timer outlived the reopen";
+    EXPECT_FALSE(w->TimerRunning(TIMER_STATUS_RETRY)) << "the retry timer outlived the reopen";
+    EXPECT_FALSE(w->trace().Contains("ZovCP: Timer for status failed event"));
     EXPECT_TRUE(w->Visible());
     EXPECT_NE(INVALID_HANDLE_VALUE, w->processor().link.device);
 }
@@ -317,7 +318,8 @@ TEST_F(SimRecovery, RealArrivalOfAnotherMouseLeavesTheInstallingViewUp) {
     zovsim::Child mouse = zovsim::PlugBluetooth(zovsim::Kind::Mouse, L"8&5E17AB00&0&00C0FFEE0001_C00000000");
     ASSERT_NE(0u, mouse);
     EXPECT_TRUE(w->trace().WaitFor("ZovCP: Device Arrival, Mouse: ", 5000)) << w->trace().Joined();
-    w->trace().Settle();
+    // The arrival's handler, its match included, has finished once the window thread takes a later message.
+    ASSERT_TRUE(w->Post(WM_NULL, 0, 0));
     EXPECT_FALSE(w->trace().Contains("bda match"));
     EXPECT_TRUE(w->Visible());
     EXPECT_EQ(1u, w->processor().installing);

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <dbt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -30,11 +31,29 @@ volatile LONG g_lastMarker = 0;
 LONG g_nextMarker = 0;
 std::vector<UINT> g_clips;
 std::vector<WindowThreadWatch::Play> g_plays;
+std::vector<std::pair<UINT_PTR, unsigned>> g_timerRuns;
+struct KeyCount { UINT message; WPARAM key; unsigned count; };
+std::vector<KeyCount> g_keys;
 
 LRESULT CALLBACK GetMessageHook(int code, WPARAM removal, LPARAM lParam) {
     if (code == HC_ACTION && removal == PM_REMOVE) {
         auto* msg = reinterpret_cast<const MSG*>(lParam);
         if (msg->message == WM_NULL && msg->wParam == kInvoke && g_invoke) (*g_invoke)();
+        if (msg->message == WM_TIMER) {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            auto at = std::find_if(g_timerRuns.begin(), g_timerRuns.end(),
+                                   [&](const auto& run) { return run.first == msg->wParam; });
+            if (at == g_timerRuns.end()) g_timerRuns.push_back({msg->wParam, 1});
+            else ++at->second;
+        }
+        if (msg->message == WM_KEYDOWN || msg->message == WM_KEYUP) {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            auto at = std::find_if(g_keys.begin(), g_keys.end(), [&](const KeyCount& k) {
+                return k.message == msg->message && k.key == msg->wParam;
+            });
+            if (at == g_keys.end()) g_keys.push_back({msg->message, msg->wParam, 1});
+            else ++at->count;
+        }
         if (msg->message == WM_NULL && msg->wParam == kMarker) {
             InterlockedExchange(&g_lastMarker, static_cast<LONG>(msg->lParam));
             SetEvent(g_markerSeen);
@@ -65,6 +84,8 @@ WindowThreadWatch::WindowThreadWatch(HWND window) {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_clips.clear();
         g_plays.clear();
+        g_timerRuns.clear();
+        g_keys.clear();
     }
     getMessageHook_ = SetWindowsHookExW(WH_GETMESSAGE, GetMessageHook, nullptr, thread);
     callHook_ = SetWindowsHookExW(WH_CALLWNDPROC, CallWindowHook, nullptr, thread);
@@ -96,6 +117,20 @@ void WindowThreadWatch::ClearClips() {
 std::vector<WindowThreadWatch::Play> WindowThreadWatch::Plays() const {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_plays;
+}
+
+unsigned WindowThreadWatch::KeyMessages(UINT message, WPARAM key) const {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const KeyCount& k : g_keys)
+        if (k.message == message && k.key == key) return k.count;
+    return 0;
+}
+
+unsigned WindowThreadWatch::TimerRuns(UINT_PTR id) const {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const auto& run : g_timerRuns)
+        if (run.first == id) return run.second;
+    return 0;
 }
 
 namespace {
@@ -189,6 +224,13 @@ bool RecoveryWindow::KillTimers(std::initializer_list<UINT_PTR> timers) {
     return OnWindowThread([&] {
         for (UINT_PTR id : ids) KillTimer(window, id);
     });
+}
+
+bool RecoveryWindow::TimerRunning(UINT_PTR id) {
+    bool running = false;
+    HWND window = window_;
+    if (!OnWindowThread([&] { running = KillTimer(window, id) != FALSE; })) ADD_FAILURE() << "the window thread did not answer";
+    return running;
 }
 
 std::wstring RecoveryWindow::Text(int control) const {

@@ -31,6 +31,11 @@ public:
     // clip: the clip last opened when the play was asked for (0 when none).
     struct Play { int repeat; unsigned from, to; UINT clip; };
     std::vector<Play> Plays() const;
+    // How often the window thread has taken a WM_TIMER of this id from its queue (its own timers and the
+    // ones the test posts alike), since the watch began.
+    unsigned TimerRuns(UINT_PTR id) const;
+    // How many key messages (WM_KEYDOWN, WM_KEYUP) of this key the window thread has taken from its queue.
+    unsigned KeyMessages(UINT message, WPARAM key) const;
 
 private:
     HHOOK getMessageHook_ = nullptr;
@@ -74,6 +79,9 @@ public:
     bool OnWindowThread(const std::function<void()>& action);
     // Kills the window's own timers, so that only what the test posts drives the flow from here on.
     bool KillTimers(std::initializer_list<UINT_PTR> timers);
+    // Whether the window has the timer set now, asked on its thread. The answer comes from KillTimer (TRUE
+    // only for a timer that exists), so the timer is gone afterwards: ask at the end of what it is about.
+    bool TimerRunning(UINT_PTR id);
 
     HWND Item(int control) const { return GetDlgItem(window_, control); }
     std::wstring Text(int control) const;

@@ -104,18 +104,20 @@ TEST(RecoveryMode, EveryRecoveryStartsFromAFreshStateAndKeepsTheServiceFlag) {
     ButtonProcessor& p = w.processor();
     ASSERT_TRUE(w.Press());
     // A recovery that ended in the installing view with both devices, one of them installed.
-    p.KB_connected = 1;
-    p.mouseConnected = 1;
-    p.mouseInstalled = 1;
-    p.statusFailed = 1;
-    p.progress = SearchProgress{1, 1, 1, 1};
-    p.searchMode = SEARCH_KEYBOARD;
-    memcpy(p.kbAddress, kSomeAddress, 6);
-    memcpy(p.mouseAddress, kSomeAddress, 6);
+    ASSERT_TRUE(w.OnWindowThread([&] {
+        p.KB_connected = 1;
+        p.mouseConnected = 1;
+        p.mouseInstalled = 1;
+        p.statusFailed = 1;
+        p.progress = SearchProgress{1, 1, 1, 1};
+        p.searchMode = SEARCH_KEYBOARD;
+        memcpy(p.kbAddress, kSomeAddress, 6);
+        memcpy(p.mouseAddress, kSomeAddress, 6);
+    }));
     ASSERT_TRUE(w.Command(IDCANCEL));
     ASSERT_EQ(1u, p.installing);
     ASSERT_FALSE(w.Enabled(IDC_CANCEL_BUTTON));
-    p.servicePaused = 1;
+    ASSERT_TRUE(w.OnWindowThread([&] { p.servicePaused = 1; }));
 
     ASSERT_TRUE(w.Press());
     ExpectSearchView(w);
@@ -130,14 +132,14 @@ TEST(RecoveryMode, EveryRecoveryStartsFromAFreshStateAndKeepsTheServiceFlag) {
     EXPECT_TRUE(IsZero(p.mouseAddress));
     // Not the recovery's own: the service stays paused until a recovery ends.
     EXPECT_EQ(1u, p.servicePaused);
-    p.servicePaused = 0;
+    ASSERT_TRUE(w.OnWindowThread([&] { p.servicePaused = 0; }));
 }
 
 TEST(RecoveryMode, CancelWithNothingConnectedHidesAtOnceAndWatchesTheDongleAgain) {
     RecoveryWindow w;
     ASSERT_TRUE(w.ok());
     ASSERT_TRUE(w.Press());
-    w.processor().servicePaused = 1;
+    ASSERT_TRUE(w.OnWindowThread([&] { w.processor().servicePaused = 1; }));
     w.trace().Clear();
     ASSERT_TRUE(w.Click(IDCANCEL));
 
@@ -171,9 +173,11 @@ TEST(RecoveryMode, CloseWhileSearchingKillsTheTimersResumesTheServiceAndWatchesA
     ButtonProcessor& p = w.processor();
     ASSERT_TRUE(w.Press());
     // A keyboard that connected and whose interface arrived: its connected line is due in 500 ms.
-    p.KB_connected = 1;
-    p.progress.kbFound = 1;
-    p.servicePaused = 1;
+    ASSERT_TRUE(w.OnWindowThread([&] {
+        p.KB_connected = 1;
+        p.progress.kbFound = 1;
+        p.servicePaused = 1;
+    }));
     w.DeviceChange(DBT_DEVICEARRIVAL, kKeyboardInterface, L"\\\\?\\HID#kb");
     w.trace().Clear();
 
@@ -181,8 +185,8 @@ TEST(RecoveryMode, CloseWhileSearchingKillsTheTimersResumesTheServiceAndWatchesA
     EXPECT_FALSE(w.Visible());
     EXPECT_EQ(0u, p.servicePaused);
     EXPECT_TRUE(w.trace().WaitFor("ZovCP: Looking for dongle", 3000));
-    zt::PumpFor(900);
-    EXPECT_FALSE(w.Visible(IDC_KB_CONNECTED)) << "the keyboard's connected-line timer outlived the close";
+    EXPECT_FALSE(w.TimerRunning(TIMER_KB_CONNECTED)) << "the keyboard's connected-line timer outlived the close";
+    EXPECT_FALSE(w.Visible(IDC_KB_CONNECTED));
     EXPECT_FALSE(w.Visible());
 }
 
@@ -190,15 +194,15 @@ TEST(RecoveryMode, OtherSystemCommandsAreLeftToTheDialogManager) {
     RecoveryWindow w;
     ASSERT_TRUE(w.ok());
     ASSERT_TRUE(w.Press());
-    w.processor().servicePaused = 1;
+    ASSERT_TRUE(w.OnWindowThread([&] { w.processor().servicePaused = 1; }));
     w.trace().Clear();
     ASSERT_TRUE(w.Post(WM_SYSCOMMAND, SC_MINIMIZE, 0));
     EXPECT_TRUE(IsIconic(w.window()));
     EXPECT_TRUE(w.Visible());
     EXPECT_EQ(1u, w.processor().servicePaused);
-    w.trace().Settle();
+    // A re-arm would have traced on the window thread while it handled the command.
     EXPECT_FALSE(w.trace().Contains("ZovCP: Looking for dongle"));
-    w.processor().servicePaused = 0;
+    ASSERT_TRUE(w.OnWindowThread([&] { w.processor().servicePaused = 0; }));
 }
 
 TEST(RecoveryMode, RecoveryStartFiresAfterFiveSecondsAndWithoutADongleStopsTheRecovery) {
@@ -220,12 +224,12 @@ TEST(RecoveryMode, RecoveryStartWithoutADongleResumesAPausedService) {
     RecoveryWindow w;
     ASSERT_TRUE(w.ok());
     ASSERT_TRUE(w.Press());
-    w.processor().servicePaused = 1;
+    ASSERT_TRUE(w.OnWindowThread([&] { w.processor().servicePaused = 1; }));
     w.trace().Clear();
     ASSERT_TRUE(w.Timer(TIMER_RECOVERY_START));
     EXPECT_FALSE(w.Visible());
     EXPECT_EQ(0u, w.processor().servicePaused);
-    w.trace().Settle();
+    // A re-arm would have traced on the window thread while it handled the timer.
     EXPECT_FALSE(w.trace().Contains("ZovCP: Looking for dongle")) << "a stopped recovery must not re-arm the monitor";
 }
 
@@ -234,16 +238,18 @@ TEST(RecoveryMode, FailedMonitorHidesTheWindowResumesTheServiceAndDoesNotRearm) 
     ASSERT_TRUE(w.ok());
     ButtonProcessor& p = w.processor();
     ASSERT_TRUE(w.Press());
-    p.KB_connected = 1;
-    p.progress.kbFound = 1;
-    p.servicePaused = 1;
+    ASSERT_TRUE(w.OnWindowThread([&] {
+        p.KB_connected = 1;
+        p.progress.kbFound = 1;
+        p.servicePaused = 1;
+    }));
     w.DeviceChange(DBT_DEVICEARRIVAL, kKeyboardInterface, L"\\\\?\\HID#kb");   // timer 11 in 500 ms
     w.trace().Clear();
 
     ASSERT_TRUE(w.Notify(NOTIFY_MONITOR_FAILED));
     EXPECT_FALSE(w.Visible());
     EXPECT_EQ(0u, p.servicePaused);
-    zt::PumpFor(900);
+    EXPECT_FALSE(w.TimerRunning(TIMER_KB_CONNECTED)) << "the keyboard's connected-line timer outlived the failure";
     EXPECT_FALSE(w.Visible(IDC_KB_CONNECTED));
     EXPECT_FALSE(w.trace().Contains("ZovCP: Looking for dongle"));
 }
@@ -281,7 +287,7 @@ TEST(RecoveryMode, ConsoleDisconnectReachesTheWindowAndHidesIt) {
     RecoveryWindow w;
     ASSERT_TRUE(w.ok());
     ASSERT_TRUE(w.Press());
-    w.processor().servicePaused = 1;
+    ASSERT_TRUE(w.OnWindowThread([&] { w.processor().servicePaused = 1; }));
     w.trace().Clear();
     ASSERT_TRUE(w.Post(WM_WTSSESSION_CHANGE, WTS_CONSOLE_DISCONNECT, 0));
     EXPECT_TRUE(w.trace().Contains("ZovCP: WTS_CONSOLE_DISCONNECT\n"));
@@ -298,7 +304,7 @@ TEST(RecoveryMode, UnknownTimersAndNotificationsChangeNothing) {
     ASSERT_TRUE(w.Notify(77));
     ASSERT_TRUE(w.Command(1234));
     ExpectSearchView(w);
-    w.trace().Settle();
+    // Whatever the handlers traced, they traced on the window thread before the round trips returned.
     EXPECT_TRUE(w.trace().OwnTexts().empty()) << w.trace().Joined();
 }
 
@@ -335,7 +341,7 @@ TEST(RecoveryMode, WaitCursorOnlyWhileCancelIsDisabledAndNeverOverTheCloseBox) {
     // Searching: Cancel is enabled, the message is left to the dialog manager.
     EXPECT_EQ(FALSE, w.Send(WM_SETCURSOR, self, MAKELPARAM(HTCAPTION, WM_MOUSEMOVE)));
 
-    w.processor().mouseConnected = 1;
+    ASSERT_TRUE(w.OnWindowThread([&] { w.processor().mouseConnected = 1; }));
     ASSERT_TRUE(w.Command(IDCANCEL));   // the installing view disables Cancel
     ASSERT_FALSE(w.Enabled(IDC_CANCEL_BUTTON));
     EXPECT_EQ(TRUE, w.Send(WM_SETCURSOR, self, MAKELPARAM(HTCAPTION, WM_MOUSEMOVE)));

@@ -72,8 +72,9 @@ TEST_P(AbandonedSearch, EndsEveryTimerAndLeavesTheDongleNotSearching) {
         ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, "Abandoned Mouse", kMouseAddress, dongle->id()));
         Poll();
         ASSERT_EQ(1u, w->processor().mouseConnected);
-        // Let the 50 ms switch move the search on to the keyboard, as it does in a real recovery.
-        zt::PumpFor(300);
+        // The 50 ms switch moves the search on to the keyboard, as it does in a real recovery.
+        ASSERT_TRUE(zt::PumpUntilReached("the search switched to the keyboard after the mouse connected",
+                                         [&] { return DongleState().searchFlags == SEARCH_KEYBOARD; }));
         ASSERT_TRUE(DongleState().status & zovsim::kStatusSearching);
     }
 
@@ -85,7 +86,8 @@ TEST_P(AbandonedSearch, EndsEveryTimerAndLeavesTheDongleNotSearching) {
     EXPECT_EQ("18", SearchCommandText()) << c.name << ": one EndRecovery and no new search";
     if (w) EXPECT_FALSE(w->Visible());
 
-    // Longer than a poll period and the search switch after a connection: nothing reaches the dongle.
+    // Absence check, longer than a poll period and the search switch after a connection: nothing reaches
+    // the dongle.
     ASSERT_TRUE(zovsim::ClearLog(dongle->id()));
     zt::PumpFor(2600);
     EXPECT_EQ("", LogText(zovsim::Log(dongle->id()))) << c.name << ": the abandoned recovery still talks to the dongle";
@@ -150,6 +152,7 @@ using ReturningDongle = SimRecovery;
 TEST_F(ReturningDongle, ReplugWhileWatchingArmsTheMonitorAndTheNextPressOpensTheWindow) {
     ASSERT_TRUE(zovsim::Unplug(dongle->id()));
     ASSERT_TRUE(zt::WaitUntil([&] { return w->processor().link.monitorRunning == 0; }, 5000));
+    // Absence check: longer than the one-second re-arm delay that an arrival would start.
     zt::PumpFor(1500);
     ASSERT_EQ(0, w->processor().link.monitorRunning) << "nothing re-arms without the dongle";
 
@@ -179,6 +182,7 @@ TEST_F(ReturningDongle, AnotherHidDeviceWhileTheMonitorReadsChangesNothing) {
     w->trace().Clear();
     std::vector<zovsim::Child> plain = zovsim::PlugPlain(1);
     ASSERT_EQ(1u, plain.size());
+    // Absence check: longer than the one-second re-arm delay that the arrival would start if it counted.
     zt::PumpFor(1500);
     EXPECT_FALSE(w->trace().Contains("ZovCP: Looking for dongle")) << "a watched dongle is not looked for again";
     EXPECT_EQ(1, w->processor().link.monitorRunning);
@@ -314,6 +318,7 @@ int ThreadCount() {
 TEST(IdleClip, NoClipPlaysWhileHiddenAndTheRightOneAsSoonAsItShows) {
     RecoveryWindow w;
     ASSERT_TRUE(w.ok());
+    // Absence check: time for a clip's thread to come up if the hidden window had started one.
     zt::PumpFor(300);
     const int hidden = ThreadCount();
     ASSERT_GT(hidden, 0);

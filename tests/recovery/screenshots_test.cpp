@@ -140,13 +140,13 @@ protected:
             ASSERT_TRUE(w->OnWindowThread([&] {
                 action();
                 repaint();
-                Sleep(kFrameWaitMs);
+                Sleep(kFrameWaitMs);   // for the picture only: the playing clip's own thread draws its frame
                 captured = rt::CaptureWindowToPng(window, path);
                 problems = LayoutProblems(window);
             }));
         } else {
             ASSERT_TRUE(w->OnWindowThread(repaint));
-            zt::PumpFor(kFrameWaitMs);
+            zt::PumpFor(kFrameWaitMs);   // for the picture only: the playing clip's own thread draws its frame
             captured = rt::CaptureWindowToPng(window, path);
             ASSERT_TRUE(w->OnWindowThread([&] { problems = LayoutProblems(window); }));
         }
@@ -263,7 +263,7 @@ void ShootPrompt(bool registered, LONG secondsLeft, const wchar_t* picture) {
         seconds = promptCountdown;
         RedrawWindow(prompt, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
         GdiFlush();
-        Sleep(200);
+        Sleep(200);   // for the picture only: the X server shows what was drawn a moment later
         captured = rt::CaptureWindowToPng(prompt, path);
         problems = LayoutProblems(prompt, {IDC_PROMPT_ICON, IDC_PROMPT_TEXT, IDCANCEL});
     }));

@@ -137,13 +137,16 @@ TEST_F(SimRecovery, StatusWithoutHidEmulationChangesNothingAndPollsOnlyWhileTheW
     // The real poll, quickened for the test: it keeps reading while the window shows...
     HWND window = w->window();
     ASSERT_TRUE(w->OnWindowThread([&] { SetTimer(window, TIMER_STATUS_POLL, 150, nullptr); }));
-    zt::PumpFor(1000);
-    EXPECT_GE(StatusReads(dongle->id()), 4u);
+    EXPECT_TRUE(zt::PumpUntilReached("four status reads of the quickened poll",
+                                     [&] { return StatusReads(dongle->id()) >= 4u; }));
     // ...and the first poll that finds the window hidden ends it.
     ShowWindow(window, SW_HIDE);
-    zt::PumpFor(400);
+    const unsigned polls = w->watch().TimerRuns(TIMER_STATUS_POLL);
+    ASSERT_TRUE(zt::PumpUntilReached("a poll after the window hid",
+                                     [&] { return w->watch().TimerRuns(TIMER_STATUS_POLL) > polls; }, 3000));
+    ASSERT_TRUE(w->Post(WM_NULL, 0, 0));   // that poll's handler has finished
     ASSERT_TRUE(zovsim::ClearLog(dongle->id()));
-    zt::PumpFor(800);
+    EXPECT_FALSE(w->TimerRunning(TIMER_STATUS_POLL)) << "the poll runs on while the window is hidden";
     EXPECT_EQ(0u, StatusReads(dongle->id()));
 }
 
@@ -183,17 +186,8 @@ TEST_F(SimRecovery, ReopenedDongleWithBothDevicesFoundLeavesTheSwitchAlone) {
     Poll();
     ASSERT_TRUE(w->Timer(TIMER_STATUS_RETRY));
     ASSERT_EQ(0u, w->processor().statusFailed);
-    // Nothing would block a switch from the keyboard side if one ran; none runs.
-    ASSERT_TRUE(w->OnWindowThread([&] {
-        w->processor().searchMode = SEARCH_KEYBOARD;
-        w->processor().mouseConnected = 0;
-        w->processor().progress.mouseFound = 0;
-        w->processor().KB_connected = 1;
-    }));
-    ASSERT_TRUE(w->KillTimers({TIMER_STATUS_POLL}));
-    ASSERT_TRUE(zovsim::ClearLog(dongle->id()));
-    zt::PumpFor(600);
-    EXPECT_EQ("", SearchCommandText());
+    // The reopen set no search switch (the retry's handler has run).
+    EXPECT_FALSE(w->TimerRunning(TIMER_SEARCH_SWITCH)) << "the reopen set the search switch";
 }
 
 TEST_F(SimRecovery, DongleThatStaysAwayEndsTheRecoveryAndResumesTheService) {
@@ -225,7 +219,7 @@ TEST_F(SimRecovery, MouseArrivalAfterAFailedStatusReopensTheDongleAtOnce) {
     // With the dongle open again, a further mouse arrival does not look for it.
     w->trace().Clear();
     w->DeviceChange(DBT_DEVICEARRIVAL, kMouseInterface, L"\\\\?\\HID#VID_1209&PID_7A10#mouse2");
-    w->trace().Settle();
+    // Sent: its handler traced before the send returned.
     EXPECT_FALSE(w->trace().Contains("ZovCP: Get mouse arrival"));
 }
 

@@ -55,7 +55,7 @@ TEST_F(ServiceMessage, EachCommandIsOneEightyByteRequestTracedByItsName) {
 
     std::vector<svc::Request> requests = service.Requests();
     ASSERT_EQ(4u, requests.size());
-    trace.Settle();
+    // Traced on this thread while it sent: the capture has the lines already.
     for (size_t i = 0; i < requests.size(); ++i) {
         SCOPED_TRACE(cases[i].line);
         EXPECT_EQ(i + 1, requests[i].order);
@@ -140,7 +140,7 @@ TEST_F(ServiceMessage, EveryFaultOfTheServiceReturnsWithinTheBudget) {
             EXPECT_GE(ms, c.atLeastMs) << code;
             EXPECT_LE(ms, c.atMostMs) << code;
         }
-        trace.Settle();
+        // Traced on this thread while it sent: the capture has the lines already.
         size_t timeOuts = 0;
         for (const std::string& text : trace.OwnTexts())
             if (text.find("ZovCP: Nambrel message timed out after 3000 ms") == 0) ++timeOuts;
@@ -170,7 +170,8 @@ TEST_F(ServiceMessage, GoSentWhileAStopWaitsForTheServiceArrivesAfterIt) {
     ASSERT_TRUE(service.ok());
     int stopResult = 0;
     std::thread stopper([&] { stopResult = SendServiceMessage(SERVICE_STOP); });
-    Sleep(200);
+    // The STOP is under way once its sender owns the module's mutex (it holds it for the whole call).
+    EXPECT_TRUE(zt::WaitUntilReached("the STOP's sender owns the mutex", [] { return zt::MutexHeldByAnotherThread(L"BtDevAdded"); }));
     int goResult = SendServiceMessage(SERVICE_GO);
     stopper.join();
     EXPECT_EQ(1, stopResult);
@@ -259,7 +260,8 @@ TEST_F(ServiceRecovery, RecoveryEndedBeforeItsSearchSendsNothing) {
     for (const auto& end : ends) {
         ASSERT_TRUE(PressDongleButton());
         ASSERT_TRUE(end());
-        zt::PumpFor(5500);
+        // The search would start from the recovery's five-second timer: it must be gone.
+        EXPECT_FALSE(w->TimerRunning(TIMER_RECOVERY_START)) << "the ended recovery would still start its search";
         EXPECT_EQ(0u, w->processor().servicePaused);
         if (w->processor().installing) {
             ASSERT_TRUE(w->Click(IDC_CANCEL_BUTTON));

@@ -224,7 +224,7 @@ TEST(WindowsDialog, ServiceStateFailuresAreNamedOnlyForTheTwoDocumentedErrors) {
         ASSERT_TRUE(w.Press());
         EXPECT_EQ(L"Select;SetService;Free;", record.Text(STANDIN_CALLS));
         ExpectWatchingAgainAfterTheDialog(w);
-        w.trace().Settle();
+        // The dialog ran inside the press's handler, which has returned: its lines are in the capture.
         if (c.line) EXPECT_EQ(1u, w.trace().Count(c.line)) << c.result << "\n" << w.trace().Joined();
         else EXPECT_FALSE(w.trace().Contains("BluetoothSetServiceState() failed")) << c.result;
     }
@@ -276,8 +276,10 @@ TEST(WindowsDialog, DialogLeavesARunningRecoveryWindowAsItWas) {
     ASSERT_TRUE(w.ok());
     // A recovery started by the prompt, then the dongle button with the switch on.
     ASSERT_TRUE(w.Notify(NOTIFY_BUTTON, 1));
-    w.processor().mouseConnected = 1;
-    w.processor().progress.mouseFound = 1;
+    ASSERT_TRUE(w.OnWindowThread([&] {
+        w.processor().mouseConnected = 1;
+        w.processor().progress.mouseFound = 1;
+    }));
     w.watch().ClearClips();
     ASSERT_TRUE(w.Press());
     EXPECT_EQ(L"Select;Free;", record.Text(STANDIN_CALLS));

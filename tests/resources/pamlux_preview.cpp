@@ -83,6 +83,7 @@ void Snap(HWND window, const std::string& name) {
     int w = r.right - r.left, h = r.bottom - r.top;
     SetWindowPos(window, HWND_TOP, (GetSystemMetrics(SM_CXSCREEN) - w) / 2, (GetSystemMetrics(SM_CYSCREEN) - h) / 2,
                  0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
+    // A preview for people, not a check: the clip plays on, so there is no "drawn" state to wait for.
     zt::PumpFor(400);
     RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
     zt::PumpFor(300);

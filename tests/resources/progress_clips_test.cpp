@@ -209,18 +209,23 @@ TEST_P(PamluxClips, TheControlDrawsEachFrameAsStored) {
             SCOPED_TRACE("clip " + std::to_string(id) + " frame " + std::to_string(f));
             // Playing from a frame to itself shows that one frame.
             SendMessageW(animation, ACM_PLAY, 1, MAKELPARAM(f, f));
-            zt::PumpFor(60);
-            UpdateWindow(animation);
-            std::vector<COLORREF> shown = Capture(animation);
+            // The control's own thread draws the frame: compare until it shows, for at most two seconds.
             int mismatches = 0;
             COLORREF firstGot = 0, firstWant = 0;
-            for (int y = 0; y < kClipHeight; ++y) {
-                for (int x = 0; x < kClipWidth; ++x) {
-                    COLORREF got = shown[size_t(y) * kClipWidth + x];
-                    COLORREF want = PaletteColour(clip, clip.frames[f][size_t(y) * kClipWidth + x]);
-                    if (got != want && mismatches++ == 0) firstGot = got, firstWant = want;
+            auto frameShown = [&] {
+                UpdateWindow(animation);
+                std::vector<COLORREF> shown = Capture(animation);
+                mismatches = 0;
+                for (int y = 0; y < kClipHeight; ++y) {
+                    for (int x = 0; x < kClipWidth; ++x) {
+                        COLORREF got = shown[size_t(y) * kClipWidth + x];
+                        COLORREF want = PaletteColour(clip, clip.frames[f][size_t(y) * kClipWidth + x]);
+                        if (got != want && mismatches++ == 0) firstGot = got, firstWant = want;
+                    }
                 }
-            }
+                return mismatches == 0;
+            };
+            zt::PumpUntil(frameShown, 2000);
             EXPECT_EQ(mismatches, 0) << "first difference: shown " << std::hex << firstGot << ", stored " << firstWant;
         }
     }

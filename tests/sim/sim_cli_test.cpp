@@ -69,8 +69,8 @@ TEST_F(SimCli, ScenarioFollowsTheHostsSearch) {
     std::vector<wchar_t> line(cmd.begin(), cmd.end());
     line.push_back(0);
     ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, zt::BinDir().c_str(), &si, &pi));
-    Sleep(300);
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "scenario did not wait";
+    // Absence check: a scenario that did not wait for the search would have ended within this time.
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 300), static_cast<DWORD>(WAIT_TIMEOUT)) << "scenario did not wait";
     simtest::HidHandle h(dongle.path());
     ASSERT_TRUE(h.ok());
     ASSERT_TRUE(simtest::SendCommand(h.get(), zovsim::kOpStartSearch, 0x01));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "harness/test_support.h"
 #include "hid_helpers.h"
 
 namespace {
@@ -28,6 +29,7 @@ public:
     }
     bool started() const { return started_; }
     bool Pending() const { return WaitForSingleObject(ov_.hEvent, 0) == WAIT_TIMEOUT; }
+    DWORD Wait(DWORD ms) const { return WaitForSingleObject(ov_.hEvent, ms); }
     // Waits for the read; true with the report when it succeeded.
     bool Finish(DWORD timeoutMs, std::vector<uint8_t>& report, DWORD& error) {
         if (WaitForSingleObject(ov_.hEvent, timeoutMs) != WAIT_OBJECT_0) {
@@ -77,8 +79,8 @@ TEST_F(SimInput, EventsCompleteAWaitingRead) {
         SCOPED_TRACE(c.name);
         PendingRead read(h());
         ASSERT_TRUE(read.started());
-        Sleep(50);
-        EXPECT_TRUE(read.Pending()) << "a report arrived before any was sent";
+        // Absence check: nothing was sent, so nothing may complete the read within this time.
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), read.Wait(50)) << "a report arrived before any was sent";
         ASSERT_TRUE(c.send(id()));
         std::vector<uint8_t> report;
         DWORD error = 0;
@@ -92,8 +94,8 @@ TEST_F(SimInput, EventsCompleteAWaitingRead) {
 }
 
 TEST_F(SimInput, ReportWhileNoReadWaitsIsKeptForTheOpenHandle) {
-    ASSERT_TRUE(zovsim::Press(id()));
-    Sleep(100);
+    // Handed to the HID class driver while this handle is open and nothing reads it.
+    ASSERT_TRUE(zovsim::PressDelivered(id()));
     PendingRead read(h());
     ASSERT_TRUE(read.started());
     std::vector<uint8_t> report;
@@ -107,7 +109,6 @@ TEST_F(SimInput, SurpriseRemovalFailsThePendingReadAndReplugServesANewReader) {
     {
         PendingRead read(h());
         ASSERT_TRUE(read.started());
-        Sleep(50);
         ASSERT_TRUE(read.Pending());
         zovsim::State s;
         ASSERT_TRUE(zovsim::GetState(s, id()));
@@ -126,12 +127,38 @@ TEST_F(SimInput, SurpriseRemovalFailsThePendingReadAndReplugServesANewReader) {
     ASSERT_TRUE(fresh.ok());
     PendingRead read(fresh.get());
     ASSERT_TRUE(read.started());
-    Sleep(50);
     ASSERT_TRUE(zovsim::Press(id()));
     std::vector<uint8_t> report;
     DWORD error = 0;
     ASSERT_TRUE(read.Finish(3000, report, error)) << error;
     EXPECT_EQ(report, (std::vector<uint8_t>{0x7D, 0x01, 0x00}));
+}
+
+// The reads the simulator counts are the HID class driver's own: it keeps one waiting at the device from
+// the start, whether or not any handle is open or reads, and a handle's read adds none. So the count cannot
+// tell whether anybody watches the dongle; and a report is taken from the device even when nobody does.
+TEST(SimInputReads, TheClassDriverReadsTheDeviceWhetherOrNotAHandleReads) {
+    ASSERT_TRUE(simtest::PrepareBus()) << "simulator not installed";
+    zovsim::ScopedChild dongle;
+    ASSERT_TRUE(dongle.ok()) << zovsim::LastError();
+    zovsim::State s;
+    ASSERT_TRUE(zt::WaitUntilReached("a read of the class driver waiting at the device",
+                                     [&] { return zovsim::GetState(s, dongle.id()) && s.pendingReads >= 1; }));
+    const uint32_t withoutHandle = s.pendingReads;
+    {
+        simtest::HidHandle handle(dongle.path(), true);
+        ASSERT_TRUE(handle.ok());
+        PendingRead read(handle.get());
+        ASSERT_TRUE(read.started());
+        ASSERT_TRUE(read.Pending());
+        ASSERT_TRUE(zovsim::GetState(s, dongle.id()));
+        EXPECT_EQ(withoutHandle, s.pendingReads) << "a handle's read reached the device";
+    }
+    // No handle at all: the report is handed over all the same, and nothing is left queued at the device.
+    ASSERT_TRUE(zovsim::PressDelivered(dongle.id()));
+    ASSERT_TRUE(zovsim::GetState(s, dongle.id()));
+    EXPECT_EQ(0u, s.queuedInputs);
+    std::printf("class driver reads waiting at the device: %u without a handle\n", withoutHandle);
 }
 
 TEST_F(SimInput, InputToAnotherChildOrAMissingOneIsRefused) {

@@ -169,7 +169,7 @@ TEST_F(SimNotification, BluetoothKeyboardsAndMiceArriveInTheirClassesAndLeave) {
         zovsim::Child child = zovsim::PlugBluetooth(c.kind, instance);
         ASSERT_NE(child, 0u) << zovsim::LastError();
         EXPECT_TRUE(WaitFor(DBT_DEVICEARRIVAL, *c.interfaceClass, instance)) << "no arrival broadcast";
-        zt::PumpFor(200);
+        zt::PumpFor(200);   // absence check: time for a second arrival broadcast that must not come
         EXPECT_EQ(Count(DBT_DEVICEARRIVAL, *c.interfaceClass, instance), 1u) << "one arrival per device";
         std::vector<std::wstring> members = ClassMembers(*c.setupClass);
         EXPECT_NE(std::find(members.begin(), members.end(), hidId), members.end()) << "not in its setup class";
@@ -212,7 +212,7 @@ TEST_F(SimNotification, RadioInterfaceArrivesAndLeavesOnRequest) {
     ASSERT_TRUE(zovsim::SetRadio(true));
     EXPECT_TRUE(WaitFor(DBT_DEVICEARRIVAL, kBthportInterface, L""));
     EXPECT_EQ(InterfacesOf(kBthportInterface).size(), 1u);
-    zt::PumpFor(100);
+    zt::PumpFor(100);   // absence check: time for a second arrival broadcast that must not come
     EXPECT_EQ(Count(DBT_DEVICEARRIVAL, kBthportInterface, L""), 1u);
     ASSERT_TRUE(zovsim::SetRadio(false));
     EXPECT_TRUE(WaitFor(DBT_DEVICEREMOVECOMPLETE, kBthportInterface, L""));

@@ -48,7 +48,6 @@ TEST_F(TraceLevel, LevelZeroWritesNothingAndAnyOtherLevelWritesEveryLine) {
     TraceMessage(L"ZovCP: Search for %d", 2);
     g_shared.traceLevel = 7;
     TraceMessage(L"ZovCP: Found dongle: %s", L"\\\\?\\hid#x");
-    trace.Settle();
     EXPECT_EQ((std::vector<std::string>{"ZovCP: Search for 2\n", "ZovCP: Found dongle: \\\\?\\hid#x\n"}), trace.OwnTexts());
 }
 
@@ -56,7 +55,6 @@ TEST_F(TraceLevel, FormatEndingInALineBreakGivesAnEmptyLineAfterIt) {
     TraceCapture trace;
     g_shared.traceLevel = 1;
     TraceMessage(L"ZovCP: EndRecovery Command failed with status: %d\n", 3);
-    trace.Settle();
     EXPECT_EQ((std::vector<std::string>{"ZovCP: EndRecovery Command failed with status: 3\n\n"}), trace.OwnTexts());
 }
 
@@ -65,7 +63,6 @@ TEST_F(TraceLevel, OverlongLineIsCutToTheLineBufferWithItsLineBreak) {
     g_shared.traceLevel = 1;
     std::wstring name(1500, L'n');
     TraceMessage(L"ZovCP: %s", name.c_str());
-    trace.Settle();
     auto texts = trace.OwnTexts();
     ASSERT_EQ(1u, texts.size());
     EXPECT_EQ(static_cast<size_t>(TRACE_LINE_CAPACITY - 1), texts[0].size());
@@ -103,8 +100,8 @@ TEST_F(TraceLevel, RegistryValueSetsTheLevelAndItsAbsenceKeepsIt) {
 TEST_F(TraceLevel, LevelIsSharedByEveryProcessThatMapsTheModule) {
     TraceCapture trace;
     ASSERT_TRUE(trace.ok());
+    // The child has ended when RunProgram returns: every line it wrote is in the capture.
     auto childTraced = [&] {
-        trace.Settle();
         for (auto& chunk : trace.Chunks())
             if (chunk.pid != GetCurrentProcessId() && chunk.text == "ZovCP: ProcessDeviceButton()\n\n") return true;
         return false;
@@ -134,11 +131,13 @@ TEST_F(TraceLevel, LevelZeroKeepsTheWholeModuleSilent) {
         ASSERT_TRUE(dll.ok());
         for (int i = 0; i < 2; ++i) {
             dll.ProcessDeviceButton(1);
-            zt::PumpFor(200);
+            // The window's creation, with the dongle discovery that traces at any other level, is over.
+            ASSERT_NE(nullptr, zt::AnsweringDialog()) << "the recovery window never answered";
             dll.ProcessDeviceButton(0);
         }
     }
-    trace.Settle();
+    // Unmapped only once every thread of the module has left: all they wrote is in the capture.
+    ASSERT_TRUE(zt::WaitUntilReached("ZovCP.dll unmapped", [] { return GetModuleHandleW(L"ZovCP.dll") == nullptr; }));
     EXPECT_TRUE(trace.OwnTexts().empty()) << trace.Joined();
 }
 

@@ -4,12 +4,17 @@
 //   zovcp-host provider [--seconds N]                 the logon UI's sequence through the real COM runtime:
 //                                                      CoCreateInstance, SetUsageScenario(logon), Advise,
 //                                                      wait, UnAdvise, Release
-//   zovcp-host cycles   [--count N]                   N Advise/UnAdvise cycles through COM; prints the
+//   zovcp-host cycles   [--count N]                   N Advise/UnAdvise cycles through COM after one warm-up
+//                                                      cycle whose recovery window came up; prints the
 //                                                      UnAdvise times and the handle count before and after
 //   zovcp-host load     [--seconds N] [--dll PATH]   only loads the module, waits and frees it (the idle
 //                                                      baseline that a watching host is compared with)
+//   zovcp-host --help
 //
-// Without --seconds it runs until standard input is closed or Ctrl+C is pressed.
+// Without --seconds it runs until standard input is closed or Ctrl+C is pressed. N: --seconds 0 to 86400,
+// --count 1 to 100000.
+// Exit codes: 0 done; 1 wrong arguments; 2 the module or the provider could not be loaded or created;
+// 3 (cycles) the warm-up cycle's recovery window did not come up within 20 s.
 #include <windows.h>
 
 #include <algorithm>
@@ -157,6 +162,32 @@ DWORD CountKernelHandles() {
     return count;
 }
 
+BOOL CALLBACK FindOwnDialog(HWND window, LPARAM found) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    wchar_t name[16] = {};
+    GetClassNameW(window, name, 16);
+    if (pid != GetCurrentProcessId() || std::wcscmp(name, L"#32770") != 0) return TRUE;
+    *reinterpret_cast<HWND*>(found) = window;
+    return FALSE;
+}
+
+// Waits until this process has a dialog window (the button processor's recovery window, hidden) and its
+// thread answers a sent message: the window's creation, with the libraries it loads once, is over.
+bool RecoveryWindowUp(DWORD timeoutMs) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        HWND window = nullptr;
+        EnumWindows(FindOwnDialog, reinterpret_cast<LPARAM>(&window));
+        DWORD_PTR result;
+        if (window && SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result)) return true;
+        if (GetTickCount() - start >= timeoutMs) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+}
+
 int RunCycles(int count) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     ICredentialProvider* provider = CreateProviderThroughCom();
@@ -165,9 +196,21 @@ int RunCycles(int count) {
         return 2;
     }
     provider->SetUsageScenario(CPUS_LOGON, 0);
-    // One cycle first, so that what the first Advise loads once (libraries, fonts) is not counted as growth.
+    // One cycle first whose window really came up, so that what the first window loads once (libraries,
+    // fonts) is not counted as growth. Advise returns before the window exists.
+    LARGE_INTEGER warmStart, warmUp;
+    QueryPerformanceCounter(&warmStart);
     provider->Advise(nullptr, 0);
+    bool up = RecoveryWindowUp(20000);
+    QueryPerformanceCounter(&warmUp);
     provider->UnAdvise();
+    if (!up) {
+        std::fwprintf(stderr, L"zovcp-host: the warm-up cycle's recovery window did not come up within 20 s\n");
+        provider->Release();
+        CoUninitialize();
+        return 3;
+    }
+    std::wprintf(L"warmup_window_ms: %.1f\n", Milliseconds(warmStart, warmUp));
     DWORD before = CountKernelHandles();
     DWORD gdiBefore = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
     DWORD userBefore = GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS);
@@ -195,28 +238,67 @@ int RunCycles(int count) {
     return 0;
 }
 
+const wchar_t kUsage[] =
+    L"usage: zovcp-host button|provider|load [--seconds N] [--dll PATH]\n"
+    L"       zovcp-host cycles [--count N]\n"
+    L"       zovcp-host --help\n"
+    L"  button    ProcessDeviceButton(1), wait, ProcessDeviceButton(0) (--dll: the module to load)\n"
+    L"  provider  CoCreateInstance, SetUsageScenario(logon), Advise, wait, UnAdvise, Release\n"
+    L"  cycles    N Advise/UnAdvise cycles (default 100) after a warm-up whose window came up\n"
+    L"  load      loads the module, waits, frees it\n"
+    L"  --seconds N (0 to 86400): how long to wait; without it, until standard input closes or Ctrl+C\n"
+    L"exit codes: 0 done, 1 wrong arguments, 2 module or provider not loadable, 3 warm-up window not up\n";
+
+// A whole decimal number within [low, high]; false for anything else (empty, signs, trailing text).
+bool ParseNumber(const wchar_t* text, int low, int high, int& value) {
+    if (!text || !*text) return false;
+    long long n = 0;
+    for (const wchar_t* c = text; *c; ++c) {
+        if (*c < L'0' || *c > L'9') return false;
+        n = n * 10 + (*c - L'0');
+        if (n > high) return false;
+    }
+    if (n < low) return false;
+    value = static_cast<int>(n);
+    return true;
+}
+
+int Usage(const wchar_t* problem, const wchar_t* detail) {
+    std::fwprintf(stderr, L"zovcp-host: %ls%ls (zovcp-host --help)\n", problem, detail ? detail : L"");
+    return 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc < 2) {
-        std::fwprintf(stderr, L"usage: zovcp-host button|provider|load [--seconds N] [--dll PATH] | cycles [--count N]\n");
-        return 1;
+    if (argc < 2) return Usage(L"a command is needed: button, provider, cycles or load", nullptr);
+    const wchar_t* command = argv[1];
+    if (!std::wcscmp(command, L"--help") || !std::wcscmp(command, L"-h") || !std::wcscmp(command, L"/?")) {
+        std::fwprintf(stdout, L"%ls", kUsage);
+        return 0;
     }
+    bool cycles = !std::wcscmp(command, L"cycles");
+    bool takesDll = !std::wcscmp(command, L"button") || !std::wcscmp(command, L"load");
+    if (!cycles && !takesDll && std::wcscmp(command, L"provider") != 0) return Usage(L"unknown command ", command);
     int seconds = -1, count = 100;
     std::wstring dll = DefaultDllPath();
     for (int i = 2; i < argc; ++i) {
-        if (!std::wcscmp(argv[i], L"--seconds") && i + 1 < argc) seconds = _wtoi(argv[++i]);
-        else if (!std::wcscmp(argv[i], L"--count") && i + 1 < argc) count = _wtoi(argv[++i]);
-        else if (!std::wcscmp(argv[i], L"--dll") && i + 1 < argc) dll = argv[++i];
-        else {
-            std::fwprintf(stderr, L"zovcp-host: unknown argument %ls\n", argv[i]);
-            return 1;
+        const wchar_t* option = argv[i];
+        const wchar_t* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!std::wcscmp(option, L"--seconds") && !cycles) {
+            if (!ParseNumber(value, 0, 86400, seconds)) return Usage(L"--seconds needs a number from 0 to 86400", nullptr);
+        } else if (!std::wcscmp(option, L"--count") && cycles) {
+            if (!ParseNumber(value, 1, 100000, count)) return Usage(L"--count needs a number from 1 to 100000", nullptr);
+        } else if (!std::wcscmp(option, L"--dll") && takesDll) {
+            if (!value || !*value) return Usage(L"--dll needs a path", nullptr);
+            dll = value;
+        } else {
+            return Usage(L"unknown argument for this command: ", option);
         }
+        ++i;
     }
-    if (!std::wcscmp(argv[1], L"button")) return RunButton(seconds, dll);
-    if (!std::wcscmp(argv[1], L"provider")) return RunProvider(seconds);
-    if (!std::wcscmp(argv[1], L"cycles")) return RunCycles(count);
-    if (!std::wcscmp(argv[1], L"load")) return RunLoadOnly(seconds, dll);
-    std::fwprintf(stderr, L"zovcp-host: unknown command %ls\n", argv[1]);
-    return 1;
+    if (!std::wcscmp(command, L"button")) return RunButton(seconds, dll);
+    if (!std::wcscmp(command, L"provider")) return RunProvider(seconds);
+    if (cycles) return RunCycles(count);
+    return RunLoadOnly(seconds, dll);
 }

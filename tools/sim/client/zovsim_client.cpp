@@ -460,6 +460,24 @@ bool Press(Child child) { return Event(0x01, 0x00, child); }
 bool Fail(uint8_t failureBits, Child child) { return Event(0x00, failureBits, child); }
 bool Event(uint8_t byte1, uint8_t byte2, Child child) { return Command(ZOVSIM_CMD_INPUT, child, byte1, byte2); }
 
+bool EventDelivered(uint8_t byte1, uint8_t byte2, Child child, uint32_t waitMs) {
+    ZOVSIM_STATE before;
+    if (!RawState(child, before)) return false;
+    return Event(byte1, byte2, child) && WaitForDelivered(before.inputsDelivered + 1, waitMs, child);
+}
+
+bool PressDelivered(Child child, uint32_t waitMs) { return EventDelivered(0x01, 0x00, child, waitMs); }
+
+bool WaitForDelivered(uint32_t count, uint32_t waitMs, Child child) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        ZOVSIM_STATE s;
+        if (RawState(child, s) && s.inputsDelivered >= count) return true;
+        if (GetTickCount() - start >= waitMs) return false;
+        Sleep(2);
+    }
+}
+
 bool SetStatus(uint8_t status, Child child) { return Command(ZOVSIM_CMD_SET_STATUS, child, status); }
 
 bool GetState(State& state, Child child) {

@@ -161,6 +161,14 @@ bool WaitForInterface(Child child, bool present, uint32_t waitMs);      // until
 bool Press(Child child = 0);                          // button: 7D 01 00
 bool Fail(uint8_t failureBits, Child child = 0);      // connection failure: 7D 00 bits
 bool Event(uint8_t byte1, uint8_t byte2, Child child = 0);  // any report 7D byte1 byte2
+// The same, returning once the report has been handed to the HID class driver, which passes it on to every
+// handle open at that moment: from then on "nobody saw it" can be checked. False when it was not sent or not
+// taken within waitMs. (The class driver keeps a read of its own waiting at the device whether or not any
+// handle reads, so this says nothing about a reader.)
+bool EventDelivered(uint8_t byte1, uint8_t byte2, Child child = 0, uint32_t waitMs = 5000);
+bool PressDelivered(Child child = 0, uint32_t waitMs = 5000);
+// Until `count` input reports have been handed to the HID class driver since the child was plugged.
+bool WaitForDelivered(uint32_t count, uint32_t waitMs = 5000, Child child = 0);
 
 // --- the firmware model ---
 bool SetStatus(uint8_t status, Child child = 0);      // the whole status byte, as the next reads return it
