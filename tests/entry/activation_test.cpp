@@ -4,15 +4,6 @@
 
 namespace {
 
-// zovcp-setup with its ZovCP.dll in the registry view this process's COM reads. On 64-bit Windows that is,
-// for a 32-bit process, the 32-bit view, which the tool writes only when asked (LogonUI reads the 64-bit one).
-std::wstring SetupCommand(const wchar_t* command) {
-    std::wstring line = std::wstring(L"zovcp-setup.exe ") + command;
-    BOOL wow64 = FALSE;
-    if (IsWow64Process(GetCurrentProcess(), &wow64) && wow64) line += L" --view 32";
-    return line;
-}
-
 class Activation : public ::testing::Test {
 protected:
     void SetUp() override {

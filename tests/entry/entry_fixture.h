@@ -44,6 +44,15 @@ protected:
 
 // The recovery window of a running button processor: the one hidden dialog of this process, once its thread
 // is past the creation (Start returns before the window exists; a sent message is handled only in the loop).
+// zovcp-setup with its ZovCP.dll in the registry view this process's COM reads. On 64-bit Windows that is,
+// for a 32-bit process, the 32-bit view, which the tool writes only when asked (LogonUI reads the 64-bit one).
+inline std::wstring SetupCommand(const wchar_t* command) {
+    std::wstring line = std::wstring(L"zovcp-setup.exe ") + command;
+    BOOL wow64 = FALSE;
+    if (IsWow64Process(GetCurrentProcess(), &wow64) && wow64) line += L" --view 32";
+    return line;
+}
+
 inline HWND WaitForRecoveryWindow(DWORD timeoutMs = 5000) {
     HWND found = nullptr;
     zt::WaitUntil([&] {

@@ -92,10 +92,10 @@ TEST(HostTool, WrongArgumentsAreRefusedWithOneLineAndExitCodeOne) {
 }
 
 TEST(HostTool, CyclesWarmUpWithAWindowThatCameUp) {
-    zt::RunProgram(L"zovcp-setup.exe uninstall");
-    ASSERT_EQ(0u, zt::RunProgram(L"zovcp-setup.exe install"));
+    zt::RunProgram(SetupCommand(L"uninstall"));
+    ASSERT_EQ(0u, zt::RunProgram(SetupCommand(L"install")));
     Output out = RunHost(L"cycles --count 3");
-    zt::RunProgram(L"zovcp-setup.exe uninstall");
+    zt::RunProgram(SetupCommand(L"uninstall"));
     ASSERT_EQ(0u, out.code) << out.text;
     EXPECT_NE(std::string::npos, out.text.find("warmup_window_ms: ")) << out.text;
     EXPECT_NE(std::string::npos, out.text.find("cycles: 3")) << out.text;
