@@ -105,11 +105,14 @@ INT_PTR CALLBACK FailurePromptProc(HWND prompt, UINT message, WPARAM wParam, LPA
         // Whatever its id: the prompt has only its countdown.
         OnPromptTick(prompt);
         return TRUE;
-    case WM_COMMAND:
+    case WM_COMMAND: {
         if (wParam != IDCANCEL) return FALSE;
-        if (ButtonProcessor* processor = ClosePrompt(prompt))
-            ArmMonitor(&processor->link, processor->window, WM_DONGLE_NOTIFY);
+        // Watching again before the prompt goes, so that a press right after Cancel counts.
+        auto* processor = reinterpret_cast<ButtonProcessor*>(GetWindowLongPtrW(prompt, DWLP_USER));
+        if (processor) ArmMonitor(&processor->link, processor->window, WM_DONGLE_NOTIFY);
+        ClosePrompt(prompt);
         return TRUE;
+    }
     case WM_CTLCOLORDLG:
     case WM_CTLCOLORSTATIC:
         return reinterpret_cast<INT_PTR>(GetStockObject(WHITE_BRUSH));

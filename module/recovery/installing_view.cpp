@@ -80,9 +80,9 @@ void OnRecoveryWindowShown(HWND window, BOOL shown) {
 
 void ShowInstallingView(HWND window, ButtonProcessor* processor) {
     if (!processor->KB_connected && !processor->mouseConnected) {
-        // Nothing to install: straight back to watching the dongle.
-        ShowWindow(window, SW_HIDE);
+        // Nothing to install: straight back to watching the dongle, armed before the window goes.
         ArmMonitor(&processor->link, window, WM_DONGLE_NOTIFY);
+        ShowWindow(window, SW_HIDE);
         return;
     }
 

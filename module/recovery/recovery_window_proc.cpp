@@ -30,9 +30,10 @@ bool IsZeroAddress(const BYTE (&address)[6]) {
     return std::memcmp(address, zero, sizeof(zero)) == 0;
 }
 
+// Armed before the window hides: once the user sees it go, the next press already reaches the monitor.
 void BackToWatching(HWND window, ButtonProcessor* processor) {
-    ShowWindow(window, SW_HIDE);
     ArmMonitor(&processor->link, window, WM_DONGLE_NOTIFY);
+    ShowWindow(window, SW_HIDE);
 }
 
 void MarkMouseInstalled(ButtonProcessor* processor) {
@@ -68,6 +69,9 @@ void MatchDevicesAlreadyInstalled(HWND window, ButtonProcessor* processor) {
 }
 
 void OnCancel(HWND window, ButtonProcessor* processor) {
+    // A hidden window has no recovery to cancel: the Cancel that the dialog manager posts after the close
+    // box comes when the close has already ended everything.
+    if (!IsWindowVisible(window)) return;
     RemoveKeyboardHook(processor);
     KillTimer(window, TIMER_STATUS_RETRY);
     if (processor->installing) {
@@ -94,6 +98,16 @@ void OnCancel(HWND window, ButtonProcessor* processor) {
     if (!processor->KB_connected && !processor->mouseConnected) EndSearchIfSearching(processor);
     ShowInstallingView(window, processor);
     MatchDevicesAlreadyInstalled(window, processor);
+}
+
+// The close box ends the recovery here and now, whatever view it is in; the Cancel that the dialog manager
+// makes of it afterwards finds the window hidden and does nothing.
+void OnCloseBox(HWND window, ButtonProcessor* processor) {
+    KillRecoveryTimers(processor);
+    RemoveKeyboardHook(processor);
+    EndSearchIfSearching(processor);
+    processor->ResumeServiceIfPaused();
+    BackToWatching(window, processor);
 }
 
 void OnKeyboardConfirmed(HWND window, ButtonProcessor* processor) {
@@ -264,12 +278,7 @@ INT_PTR RecoveryWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         OnCommand(window, wParam, processor);
         return TRUE;
     case WM_SYSCOMMAND:
-        if (wParam == SC_CLOSE) {
-            KillRecoveryTimers(processor);
-            EndSearchIfSearching(processor);
-            processor->ResumeServiceIfPaused();
-            BackToWatching(window, processor);
-        }
+        if (wParam == SC_CLOSE) OnCloseBox(window, processor);
         // The dialog manager goes on with its own close processing.
         return FALSE;
     case WM_SHOWWINDOW:

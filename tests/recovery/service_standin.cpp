@@ -146,9 +146,12 @@ bool TimeUnAdviseDuringRecovery(zovsim::Child dongle, DWORD* unadviseMs, std::st
     if (!window) {
         fail("no recovery window after Advise");
     } else {
-        // The monitor opens the dongle and starts its read a moment after the window came up.
-        Sleep(700);
-        if (!zovsim::Press(dongle) || !zt::WaitUntil([&] { return IsWindowVisible(window) != FALSE; }, 5000)) {
+        // The window's creation arms the monitor: once its thread answers a message, the creation is over and
+        // the monitor's handle is open.
+        DWORD_PTR ignored = 0;
+        if (!SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &ignored)) {
+            fail("the window thread does not answer");
+        } else if (!zovsim::Press(dongle) || !zt::WaitUntil([&] { return IsWindowVisible(window) != FALSE; }, 5000)) {
             fail("the dongle's button did not open the recovery window");
         } else {
             // The search starts at once instead of five seconds later. The dongle's search command follows
