@@ -77,7 +77,9 @@ void OnPromptTick(HWND prompt) {
     if (promptCountdown == -1) {
         // The count showed 0 for a whole second; now the recovery window starts, whatever the wizard switch.
         ButtonProcessor* processor = ClosePrompt(prompt);
-        if (processor) PostMessageW(processor->window, WM_DONGLE_NOTIFY, NOTIFY_BUTTON, 1);
+        // Never a recovery for a console nobody is at (the disconnect closes the prompt; this is the guard).
+        if (processor && !processor->consoleDisconnected)
+            PostMessageW(processor->window, WM_DONGLE_NOTIFY, NOTIFY_BUTTON, 1);
         return;
     }
     ShowPromptText(prompt);

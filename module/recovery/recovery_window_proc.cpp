@@ -231,6 +231,8 @@ void OnDongleNotify(HWND window, WPARAM code, LPARAM lParam, ButtonProcessor* pr
     switch (code) {
     case NOTIFY_BUTTON:
         if (!IsCurrentButtonNotification(&processor->link)) break;   // a stopped monitor's late press
+        // A countdown's press that was already queued when the console went: nobody is there to recover.
+        if (processor->consoleDisconnected) break;
         if (IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
         // The prompt's countdown (lParam 1) always leads to the recovery window; the dongle button follows
         // the wizard switch.
@@ -245,6 +247,8 @@ void OnDongleNotify(HWND window, WPARAM code, LPARAM lParam, ButtonProcessor* pr
         if (IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
         break;
     case NOTIFY_CONNECT_FAILED:
+        // Posted before the console went, handled after: no prompt for a console nobody is at.
+        if (processor->consoleDisconnected) break;
         if (!IsWindowVisible(window) && !IsWindow(processor->promptWindow))
             OpenFailurePrompt(processor, static_cast<BYTE>(lParam & 0xFF));
         break;

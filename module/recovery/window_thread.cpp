@@ -162,13 +162,17 @@ void OnConsoleChange(ButtonProcessor* processor, WPARAM event) {
     switch (event) {
     case WTS_CONSOLE_DISCONNECT:
         TraceMessage(L"ZovCP: WTS_CONSOLE_DISCONNECT\n");
+        // From here on nothing starts for a console nobody is at: failure notices already on their way and
+        // a countdown's press are dropped (see the notification handler and the prompt).
+        processor->consoleDisconnected = 1;
         ShowWindow(processor->window, SW_HIDE);
         // A hidden recovery is an ended one: nothing may go on commanding the dongle for nobody.
         AbandonRecovery(processor);
         processor->ResumeServiceIfPaused();
+        // A prompt would count down and start a recovery by itself.
+        if (processor->promptWindow && IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
         // The events only: the command handle stays as it was.
         StopMonitor(&processor->link);
-        processor->consoleDisconnected = 1;
         break;
     case WTS_CONSOLE_CONNECT:
         TraceMessage(L"ZovCP: WTS_CONSOLE_CONNECT\n");
