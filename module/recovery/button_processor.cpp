@@ -14,8 +14,6 @@
 HMODULE resourceLibrary = nullptr;
 UiStrings uiStrings = {};
 DWORD useWindowsWizard = 1;
-HMODULE controlPanelLibrary = nullptr;
-HWND animationControl = nullptr;
 
 namespace {
 
@@ -86,7 +84,51 @@ HFONT CreateTitleFont() {
     return CreateFontIndirectW(&font);
 }
 
+// Guards the module-wide libraries and their count of users. A plain zero-initialised lock: usable from the
+// first instruction of the module.
+SRWLOCK sharedObjectsLock = SRWLOCK_INIT;
+LONG sharedObjectUsers = 0;
+// The reference this module holds on the resource library (resourceLibrary is what the code uses).
+HMODULE loadedResourceLibrary = nullptr;
+// "bthprops.cpl", loaded on first need by ControlPanelLibrary.
+HMODULE controlPanelLibrary = nullptr;
+
+struct SharedObjectsLock {
+    SharedObjectsLock() { AcquireSRWLockExclusive(&sharedObjectsLock); }
+    ~SharedObjectsLock() { ReleaseSRWLockExclusive(&sharedObjectsLock); }
+};
+
+void UseSharedObjects() {
+    SharedObjectsLock lock;
+    if (sharedObjectUsers++ > 0) return;
+    // The resource library ships beside this module; a bare name would also search PATH, and the module
+    // runs inside LogonUI as SYSTEM.
+    loadedResourceLibrary = LoadLibraryBesideModule(L"Pamlux.dll");
+    resourceLibrary = loadedResourceLibrary;
+    for (const StringEntry& s : kStrings) {
+        if (!resourceLibrary || LoadStringW(resourceLibrary, s.id, s.buffer, s.capacity) == 0)
+            lstrcpynW(s.buffer, s.defaultText, s.capacity);
+    }
+}
+
+void ReleaseSharedObjects() {
+    SharedObjectsLock lock;
+    if (--sharedObjectUsers > 0) return;
+    if (loadedResourceLibrary) FreeLibrary(loadedResourceLibrary);
+    loadedResourceLibrary = nullptr;
+    resourceLibrary = nullptr;
+    if (controlPanelLibrary) FreeLibrary(controlPanelLibrary);
+    controlPanelLibrary = nullptr;
+}
+
 }  // namespace
+
+HMODULE ControlPanelLibrary() {
+    SharedObjectsLock lock;
+    // From the system directory only. Kept until the last button processor is destroyed.
+    if (!controlPanelLibrary && sharedObjectUsers > 0) controlPanelLibrary = LoadSystemLibrary(L"bthprops.cpl");
+    return controlPanelLibrary;
+}
 
 void ButtonProcessor::Construct() {
     releaseVotes = 0;
@@ -107,17 +149,14 @@ void ButtonProcessor::Construct() {
     consoleDisconnected = 0;
     quitEvent = nullptr;
     uiThreadId = 0;
+    animationControl = nullptr;
 
     ReadWizardSwitch();
+    // This processor's own font: created here, deleted by its Destroy.
     titleFont = CreateTitleFont();
 
-    // The resource library ships beside this module; a bare name would also search PATH, and the module
-    // runs inside LogonUI as SYSTEM.
-    resourceLibrary = LoadLibraryBesideModule(L"Pamlux.dll");
-    for (const StringEntry& s : kStrings) {
-        if (!resourceLibrary || LoadStringW(resourceLibrary, s.id, s.buffer, s.capacity) == 0)
-            lstrcpynW(s.buffer, s.defaultText, s.capacity);
-    }
+    UseSharedObjects();
+    usesSharedObjects = 1;
 
     searchMode = SEARCH_MOUSE;
     promptWindow = nullptr;
@@ -167,9 +206,10 @@ bool ButtonProcessor::Stop() {
     // One budget for the whole stop: closing the clip waits on the window thread too, and that thread may
     // be busy or stuck.
     DWORD start = GetTickCount();
-    if (animationControl) {
+    // Only this processor's own clip: another processor's window may be playing its own.
+    if (HWND clip = animationControl) {
         DWORD_PTR ignored;
-        SendMessageTimeoutW(animationControl, ACM_OPENW, 0, 0, SMTO_NORMAL, STOP_WAIT_MS, &ignored);
+        SendMessageTimeoutW(clip, ACM_OPENW, 0, 0, SMTO_NORMAL, STOP_WAIT_MS, &ignored);
     }
     if (!uiThread) return true;
     DWORD spent = GetTickCount() - start;
@@ -183,11 +223,13 @@ void ButtonProcessor::Destroy() {
         provider->Release();
         provider = nullptr;
     }
-    if (titleFont) DeleteObject(titleFont);
-    if (resourceLibrary) FreeLibrary(resourceLibrary);
-    if (controlPanelLibrary) {
-        FreeLibrary(controlPanelLibrary);
-        controlPanelLibrary = nullptr;
+    if (titleFont) {
+        DeleteObject(titleFont);
+        titleFont = nullptr;
+    }
+    if (usesSharedObjects) {
+        usesSharedObjects = 0;
+        ReleaseSharedObjects();
     }
     CloseDongleLink(&link);
     if (uiThread) {

@@ -55,6 +55,11 @@ struct ButtonProcessor {
     // the owner and the window thread comes second (each adds one as it lets go).
     volatile LONG releaseVotes;
     DWORD uiThreadId;
+    // The progress animation control of this processor's window (null before the window and after its
+    // teardown). Each processor plays and stops only its own clip.
+    HWND animationControl;
+    // 1 between Construct and Destroy: this processor counts among the users of the module-wide objects.
+    DWORD usesSharedObjects;
 
     void Construct();
     // Starts the window thread and returns at once: the window and the dongle discovery come up on that
@@ -92,11 +97,15 @@ struct UiStrings {
     wchar_t connectProblemFormat[250];
 };
 
+// The two libraries are loaded once for all button processors and freed when the last constructed one is
+// destroyed, so that one processor's end never pulls a library (and the icons from it) from under another's
+// window. The strings are filled by the first processor that loads the resource library.
 extern HMODULE resourceLibrary;
 extern UiStrings uiStrings;
 extern DWORD useWindowsWizard;
-extern HMODULE controlPanelLibrary;
-extern HWND animationControl;
+// The control-panel library ("bthprops.cpl", for the window's and the prompt's icons), loaded on first
+// need; null when it cannot be loaded.
+HMODULE ControlPanelLibrary();
 
 // Sets useWindowsWizard from the general configuration record's RecoveryButtonProcessing value.
 void ReadWizardSwitch();

@@ -5,7 +5,6 @@
 
 #include "config/bt_cfg.h"
 #include "dongle/protocol.h"
-#include "module_libraries.h"
 #include "recovery/recovery.h"
 #include "resource_ids.h"
 #include "trace/trace.h"
@@ -32,16 +31,16 @@ void ShowPromptText(HWND prompt) {
 }
 
 // Loaded once per process. Both loads make an icon of our own rather than a shared one: the control-panel
-// library is freed when its button processor goes, the icon must outlive it for later prompts.
+// library is freed when the last button processor goes, the icon must outlive it for later prompts.
 void LoadPromptIcon() {
     if (promptIcon) return;
-    if (!controlPanelLibrary) controlPanelLibrary = LoadSystemLibrary(L"bthprops.cpl");
-    if (!controlPanelLibrary) return;
-    promptIcon = static_cast<HICON>(LoadImageW(controlPanelLibrary, MAKEINTRESOURCEW(IDI_BTH_PROMPT_ICON), IMAGE_ICON,
+    HMODULE controlPanel = ControlPanelLibrary();
+    if (!controlPanel) return;
+    promptIcon = static_cast<HICON>(LoadImageW(controlPanel, MAKEINTRESOURCEW(IDI_BTH_PROMPT_ICON), IMAGE_ICON,
                                                PROMPT_ICON_SIZE, PROMPT_ICON_SIZE, LR_DEFAULTCOLOR));
     if (!promptIcon)
         promptIcon = static_cast<HICON>(
-            LoadImageW(controlPanelLibrary, MAKEINTRESOURCEW(IDI_BTH_PROMPT_ICON), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
+            LoadImageW(controlPanel, MAKEINTRESOURCEW(IDI_BTH_PROMPT_ICON), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
 }
 
 BOOL OnPromptInit(HWND prompt, ButtonProcessor* processor) {

@@ -47,9 +47,10 @@ void OnRecoveryTimer(ButtonProcessor* processor, UINT_PTR timerId);
 
 // installing_view.cpp
 HWND CreateProgressAnimation(HWND window);
-void PlayProgressAnimation(UINT clipId);
+// Plays a clip in the processor's own animation control.
+void PlayProgressAnimation(ButtonProcessor* processor, UINT clipId);
 // The recovery window was shown or hidden: its clip plays only while the window is on screen.
-void OnRecoveryWindowShown(HWND window, BOOL shown);
+void OnRecoveryWindowShown(ButtonProcessor* processor, HWND window, BOOL shown);
 void ShowInstallingView(HWND window, ButtonProcessor* processor);
 
 // wizard_fallback.cpp

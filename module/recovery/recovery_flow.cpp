@@ -175,7 +175,7 @@ void OnKeyboardConfirmTimeout(ButtonProcessor* processor) {
     SetText(window, IDC_KB_STATUS, uiStrings.searchingKeyboard);
     Show(window, IDC_KB_STATUS);
     Hide(window, IDC_KB_CONNECTED);
-    PlayProgressAnimation(processor->mouseConnected ? AVI_MOUSE_CONNECTED : AVI_SEARCHING);
+    PlayProgressAnimation(processor, processor->mouseConnected ? AVI_MOUSE_CONNECTED : AVI_SEARCHING);
     Hide(window, IDC_KB_CONFIRM);
 }
 
@@ -191,7 +191,7 @@ void OnMouseConfirmTimeout(ButtonProcessor* processor) {
     SetText(window, IDC_MOUSE_STATUS, uiStrings.searchingMouse);
     Show(window, IDC_MOUSE_STATUS);
     Hide(window, IDC_MOUSE_CONNECTED);
-    PlayProgressAnimation(processor->KB_connected ? AVI_KEYBOARD_CONNECTED : AVI_SEARCHING);
+    PlayProgressAnimation(processor, processor->KB_connected ? AVI_KEYBOARD_CONNECTED : AVI_SEARCHING);
     Hide(window, IDC_MOUSE_CONFIRM);
 }
 
@@ -200,7 +200,7 @@ void OnKeyboardConnectedTimer(ButtonProcessor* processor) {
     HWND window = processor->window;
     Hide(window, IDC_KB_STATUS);
     Show(window, IDC_KB_CONNECTED);
-    PlayProgressAnimation(processor->mouseConnected ? AVI_BOTH_CONNECTED : AVI_KEYBOARD_CONNECTED);
+    PlayProgressAnimation(processor, processor->mouseConnected ? AVI_BOTH_CONNECTED : AVI_KEYBOARD_CONNECTED);
     SetTimer(window, TIMER_KB_CONFIRM, CONFIRM_TIME_MS, nullptr);
     Show(window, IDC_KB_CONFIRM);
     if (SetForegroundWindow(window)) {
@@ -261,7 +261,7 @@ void EnterRecoveryMode(ButtonProcessor* processor, DWORD useWizard) {
     Hide(window, IDC_KB_CONFIRM);
     CheckDlgButton(window, IDC_MOUSE_CONFIRM, BST_UNCHECKED);
     CheckDlgButton(window, IDC_KB_CONFIRM, BST_UNCHECKED);
-    PlayProgressAnimation(AVI_SEARCHING);
+    PlayProgressAnimation(processor, AVI_SEARCHING);
 
     SetTimer(window, TIMER_RECOVERY_START, RECOVERY_START_DELAY_MS, nullptr);
     EnableWindow(GetDlgItem(window, IDC_CANCEL_BUTTON), TRUE);
@@ -320,7 +320,7 @@ int PollDongleStatus(ButtonProcessor* processor) {
         Hide(window, IDC_MOUSE_STATUS);
         Show(window, IDC_MOUSE_CONNECTED);
         processor->mouseConnected = 1;
-        PlayProgressAnimation(processor->KB_connected ? AVI_BOTH_CONNECTED : AVI_MOUSE_CONNECTED);
+        PlayProgressAnimation(processor, processor->KB_connected ? AVI_BOTH_CONNECTED : AVI_MOUSE_CONNECTED);
         SetTimer(window, TIMER_MOUSE_CONFIRM, CONFIRM_TIME_MS, nullptr);
         SetForegroundWindow(window);
         Show(window, IDC_MOUSE_CONFIRM);

@@ -286,7 +286,7 @@ INT_PTR RecoveryWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         // The dialog manager goes on with its own close processing.
         return FALSE;
     case WM_SHOWWINDOW:
-        OnRecoveryWindowShown(window, static_cast<BOOL>(wParam));
+        OnRecoveryWindowShown(processor, window, static_cast<BOOL>(wParam));
         return FALSE;
     case WM_TIMER:
         OnRecoveryTimer(processor, wParam);

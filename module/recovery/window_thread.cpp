@@ -6,7 +6,6 @@
 #include <dbt.h>
 #include <wtsapi32.h>
 
-#include "module_libraries.h"
 #include "recovery/interface_classes.h"
 #include "recovery/recovery.h"
 #include "resource_ids.h"
@@ -87,7 +86,7 @@ void TearDown(ButtonProcessor* processor, HWND ownWindow) {
     EndSearchIfSearching(processor);
     StopMonitor(&processor->link);
     if (processor->promptWindow && IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
-    if (animationControl && GetParent(animationControl) == ownWindow) animationControl = nullptr;
+    processor->animationControl = nullptr;
     DestroyWindow(ownWindow);
     processor->window = nullptr;
 }
@@ -148,11 +147,12 @@ BOOL OnInitDialog(HWND window, ButtonProcessor* processor) {
             SendDlgItemMessageW(window, IDC_TITLE, WM_SETFONT, reinterpret_cast<WPARAM>(processor->titleFont), FALSE);
         ArmMonitor(&processor->link, window, WM_DONGLE_NOTIFY);
     }
-    animationControl = CreateProgressAnimation(window);
+    HWND clip = CreateProgressAnimation(window);
+    if (processor) processor->animationControl = clip;
 
-    // The Windows Bluetooth control panel's icon, from the system directory only.
-    if (!controlPanelLibrary) controlPanelLibrary = LoadSystemLibrary(L"bthprops.cpl");
-    HICON icon = controlPanelLibrary ? LoadIconW(controlPanelLibrary, MAKEINTRESOURCEW(IDI_BTH_WINDOW_ICON)) : nullptr;
+    // The Windows Bluetooth control panel's icon.
+    HMODULE controlPanel = ControlPanelLibrary();
+    HICON icon = controlPanel ? LoadIconW(controlPanel, MAKEINTRESOURCEW(IDI_BTH_WINDOW_ICON)) : nullptr;
     SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
     SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
     return FALSE;
