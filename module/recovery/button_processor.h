@@ -27,6 +27,7 @@ struct ButtonProcessor {
     HWND window;
     DongleLink link;
     HANDLE uiThread;
+    // 1 after SERVICE_STOP was sent and until the SERVICE_GO that follows it; see PauseServiceForSearch.
     DWORD servicePaused;
     DWORD KB_connected;
     DWORD mouseConnected;
@@ -69,7 +70,14 @@ struct ButtonProcessor {
     // ran); false means it is still running and may still use this object.
     bool Stop();
     void Destroy();
+    // servicePaused changes only here, each time together with its command and under the senders' turn
+    // (service_message.cpp): a STOP can never follow the GO that ends it.
+    // Window thread, when a search starts: STOP unless the service is paused already or a stop is under way.
+    void PauseServiceForSearch();
+    // GO if the service is paused, within one call's budget.
     void ResumeServiceIfPaused();
+    // The same within what is left of a budget that began at start (Stop's).
+    void ResumeServiceWithin(DWORD start, DWORD budgetMs);
 };
 
 // Stops, destroys and frees a button processor. If its window thread is still running after Stop's wait,

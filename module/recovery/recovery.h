@@ -81,4 +81,15 @@ int FilterSpaceKey(ButtonProcessor* processor, const MSG* message);
 #undef SERVICE_STOP
 #endif
 enum : DWORD { SERVICE_STOP = 183, SERVICE_GO = 185 };
+// One command's whole call: waiting for the other sender, for a free pipe instance and for the reply.
+enum : DWORD { SERVICE_CALL_BUDGET_MS = 3000 };
+// Sends one command within SERVICE_CALL_BUDGET_MS, in its own turn.
 int SendServiceMessage(DWORD code);
+// The senders' turn: one command at a time in this process. A button processor's servicePaused changes only
+// while its changer has the turn, together with the command that says so, so a STOP never follows the GO
+// that ends it. Budgets count from start (GetTickCount), so that one caller's waits share one budget. False
+// (traced) when the turn did not come within the budget.
+bool TakeServiceTurn(DWORD start, DWORD budgetMs);
+void GiveServiceTurnBack();
+// Sends one command within what is left of the budget; the caller has the turn.
+int SendServiceMessageInTurn(DWORD code, DWORD start, DWORD budgetMs);

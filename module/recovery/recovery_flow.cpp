@@ -151,10 +151,7 @@ void OnRecoveryStartTimer(ButtonProcessor* processor) {
         StopRecovery(processor);
         return;
     }
-    if (!processor->servicePaused) {
-        processor->servicePaused = 1;
-        SendServiceMessage(SERVICE_STOP);
-    }
+    processor->PauseServiceForSearch();
     // From here on the dongle is searching until it is told to end (the poll repeats the command).
     processor->dongleSearching = 1;
     StartRecovery(&processor->link, processor->searchMode, &processor->progress);
