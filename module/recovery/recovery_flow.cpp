@@ -5,6 +5,7 @@
 // the window thread, driven by the window's one-shot timers.
 #include <cstring>
 
+#include "dongle/hid_request.h"
 #include "dongle/protocol.h"
 #include "recovery/recovery.h"
 #include "resource_ids.h"
@@ -364,6 +365,16 @@ void StopRecovery(ButtonProcessor* processor) {
 
 int ReopenDongle(ButtonProcessor* processor) {
     DongleLink* link = &processor->link;
+    // A dongle with as many requests stuck as the module keeps is as good as pulled: the recovery ends.
+    if (DongleTakenForGone()) {
+        TraceMessage(L"ZovCP: Dongle does not answer, %d requests stuck: taken for gone",
+                     static_cast<int>(StalledRequestCount()));
+        if (link->device != INVALID_HANDLE_VALUE) {
+            CloseHandle(link->device);
+            link->device = INVALID_HANDLE_VALUE;
+        }
+        return 0;
+    }
     if (link->device == INVALID_HANDLE_VALUE) {
         if (!FindDongle(link)) return 0;
         // Opens the path just found for overlapped commands; traces its own line when that fails.
