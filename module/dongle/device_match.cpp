@@ -3,6 +3,8 @@
 // class anew: it runs only when a keyboard or mouse arrives while the installing view is up.
 #include "dongle/device_match.h"
 
+#include <new>
+
 #include <setupapi.h>
 #include <cfgmgr32.h>
 
@@ -84,6 +86,49 @@ int GetParentInstanceId(DWORD node, char* buffer) {
     int result = ParentInstanceIdIn(set, node, buffer);
     SetupDiDestroyDeviceInfoList(set);
     return result;
+}
+
+namespace {
+
+// The device an interface of the set belongs to.
+bool DeviceOfInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* iface, SP_DEVINFO_DATA* device) {
+    DWORD size = 0;
+    if (!SetupDiGetDeviceInterfaceDetailW(set, iface, nullptr, 0, &size, nullptr) &&
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return false;
+    if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return false;
+    BYTE* buffer = new (std::nothrow) BYTE[size];
+    if (!buffer) return false;
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer);
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    bool ok = SetupDiGetDeviceInterfaceDetailW(set, iface, detail, size, nullptr, device) != FALSE;
+    delete[] buffer;
+    return ok;
+}
+
+}  // namespace
+
+int BluetoothAddressOfInterface(const wchar_t* interfacePath, BYTE address[6]) {
+    if (!interfacePath || !interfacePath[0]) return 0;
+    HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
+    if (set == INVALID_HANDLE_VALUE) return 0;
+    uint64_t number = 0;
+    SP_DEVICE_INTERFACE_DATA iface = {sizeof(iface)};
+    SP_DEVINFO_DATA device = {sizeof(device)};
+    DEVINST parent = 0;
+    if (SetupDiOpenDeviceInterfaceW(set, interfacePath, 0, &iface) && DeviceOfInterface(set, &iface, &device) &&
+        CM_Get_Parent(&parent, device.DevInst, 0) == CR_SUCCESS) {
+        HDEVINFO hidClass = OpenHidClass();
+        char instanceId[INSTANCE_ID_CAPACITY];
+        if (hidClass != INVALID_HANDLE_VALUE) {
+            if (ParentInstanceIdIn(hidClass, parent, instanceId)) number = ParseInstanceAddress(instanceId);
+            SetupDiDestroyDeviceInfoList(hidClass);
+        }
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    if (number == 0) return 0;
+    for (int i = 5; i >= 0; --i, number >>= 8) address[i] = static_cast<BYTE>(number & 0xFF);
+    return 1;
 }
 
 int IsDeviceInstalled(DWORD kind, const BYTE address[6]) {

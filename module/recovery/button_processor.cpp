@@ -150,6 +150,8 @@ void ButtonProcessor::Construct() {
     quitEvent = nullptr;
     uiThreadId = 0;
     animationControl = nullptr;
+    InitDongleWork(&work);
+    ZeroMemory(unknownAddress, sizeof(unknownAddress));
 
     ReadWizardSwitch();
     // This processor's own font: created here, deleted by its Destroy.

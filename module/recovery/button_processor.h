@@ -3,6 +3,7 @@
 #pragma once
 #include <windows.h>
 #include "dongle/dongle_link.h"
+#include "recovery/dongle_work.h"
 
 struct ICredentialProvider;
 
@@ -16,6 +17,16 @@ struct SearchProgress {
 
 // The dongle's own device class code: bit 0 the mouse, bit 1 the keyboard.
 enum : BYTE { SEARCH_MOUSE = 1, SEARCH_KEYBOARD = 2 };
+
+// The installing view's wait for a connected device whose address the dongle would not give. Once the
+// address read when the view opened has failed, the first Bluetooth HID device of its kind to arrive counts
+// for it; one that arrives while that read is still on its way is kept for the moment it fails.
+struct UnknownAddressWait {
+    DWORD readFailed;    // the view's read of the address failed: it stays unknown
+    DWORD arrivalSeen;   // a Bluetooth HID device of the kind arrived while the read was on its way
+    BYTE arrival[6];     // its address
+};
+enum : int { WAIT_MOUSE = 0, WAIT_KEYBOARD = 1 };
 
 enum : DWORD { STOP_WAIT_MS = 3000 };
 
@@ -61,6 +72,10 @@ struct ButtonProcessor {
     HWND animationControl;
     // 1 between Construct and Destroy: this processor counts among the users of the module-wide objects.
     DWORD usesSharedObjects;
+    // What the window thread asks of the dongle, one request at a time (recovery/dongle_work.h).
+    DongleWork work;
+    // By WAIT_MOUSE and WAIT_KEYBOARD; cleared when recovery mode starts and when the installing view opens.
+    UnknownAddressWait unknownAddress[2];
 
     void Construct();
     // Starts the window thread and returns at once: the window and the dongle discovery come up on that

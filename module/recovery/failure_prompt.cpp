@@ -43,16 +43,10 @@ void LoadPromptIcon() {
             LoadImageW(controlPanel, MAKEINTRESOURCEW(IDI_BTH_PROMPT_ICON), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
 }
 
-BOOL OnPromptInit(HWND prompt, ButtonProcessor* processor) {
-    promptCountdown = PROMPT_SECONDS;
-    SetWindowLongPtrW(prompt, DWLP_USER, reinterpret_cast<LONG_PTR>(processor));
-
-    // A failed read leaves the address all zero: no key matches it and the text names no device.
-    BYTE address[BT_ADDRESS_SIZE] = {};
-    if (processor) {
-        if (processor->promptMode & SEARCH_MOUSE) ReadMouseAddress(&processor->link, address);
-        else ReadKeyboardAddress(&processor->link, address);
-    }
+// The rest of the prompt's start, once the dongle has answered with the address (all zero when the read
+// failed: no key matches it and the text names no device): the name, the text, the icon, the countdown,
+// and then the prompt shows.
+void CompletePrompt(HWND prompt, const BYTE address[BT_ADDRESS_SIZE]) {
     LookUpRegisteredDeviceName(address);
     ShowPromptText(prompt);
 
@@ -61,6 +55,18 @@ BOOL OnPromptInit(HWND prompt, ButtonProcessor* processor) {
         SendDlgItemMessageW(prompt, IDC_PROMPT_ICON, STM_SETICON, reinterpret_cast<WPARAM>(promptIcon), 0);
 
     SetTimer(prompt, TIMER_PROMPT_COUNTDOWN, PROMPT_TICK_MS, nullptr);
+    ShowWindow(prompt, SW_SHOWNORMAL);
+}
+
+BOOL OnPromptInit(HWND prompt, ButtonProcessor* processor) {
+    promptCountdown = PROMPT_SECONDS;
+    SetWindowLongPtrW(prompt, DWLP_USER, reinterpret_cast<LONG_PTR>(processor));
+    // The address comes from the dongle as a job of the window thread, which a slow dongle may spread over
+    // a few handlers; the prompt shows once it is complete.
+    if (!processor || !QueueDongleJob(processor, JOB_PROMPT_ADDRESS, 0, prompt)) {
+        const BYTE unknown[BT_ADDRESS_SIZE] = {};
+        CompletePrompt(prompt, unknown);
+    }
     return TRUE;
 }
 
@@ -89,13 +95,29 @@ void OnPromptTick(HWND prompt) {
 void OpenFailurePrompt(ButtonProcessor* processor, BYTE failureByte) {
     if (IsWindowVisible(processor->window)) return;
     processor->promptMode = failureByte;
+    // Shown once its address job is done (CompletePrompt).
     processor->promptWindow = CreateDialogParamW(resourceLibrary, MAKEINTRESOURCEW(IDD_FAILURE_PROMPT), nullptr,
                                                  FailurePromptProc, reinterpret_cast<LPARAM>(processor));
-    if (!processor->promptWindow) {
+    if (!processor->promptWindow)
         TraceMessage(L"ZovCO: Error creating error dialog: %d", static_cast<int>(GetLastError()));
-        return;
+}
+
+bool StepPromptAddress(ButtonProcessor* processor, DongleJob* job) {
+    if (job->phase == 0) {
+        BeginLongAnswer(&job->answer, OP_DEVICE_ADDRESSES, processor->work.answer, ADDRESS_ANSWER_ROOM);
+        job->phase = 1;
     }
-    ShowWindow(processor->promptWindow, SW_SHOWNORMAL);
+    // A prompt closed meanwhile (a press, a failed monitor, a console disconnect) is not asked about.
+    if (!IsWindow(job->prompt)) return true;
+    LongAnswerStep step = StepLongAnswer(&job->answer, &processor->link);
+    if (step == LONG_ANSWER_MORE) return false;
+    if (!IsWindow(job->prompt)) return true;
+    BYTE address[BT_ADDRESS_SIZE] = {};
+    if (step == LONG_ANSWER_DONE)
+        TakeAddress(processor->work.answer, job->answer.offset,
+                    (processor->promptMode & SEARCH_MOUSE) ? MOUSE_ADDRESS_OFFSET : KEYBOARD_ADDRESS_OFFSET, address);
+    CompletePrompt(job->prompt, address);
+    return true;
 }
 
 INT_PTR CALLBACK FailurePromptProc(HWND prompt, UINT message, WPARAM wParam, LPARAM lParam) {

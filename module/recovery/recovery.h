@@ -18,6 +18,8 @@ enum : UINT_PTR {
     TIMER_STATUS_POLL = 10,
     TIMER_KB_CONNECTED = 11,
     TIMER_STATUS_RETRY = 12,
+    // The continuation of the dongle jobs that did not fit their handler's time (dongle_work.h).
+    TIMER_DONGLE_WORK = 13,
 };
 
 // window_thread.cpp
@@ -34,12 +36,14 @@ void CheckBothConfirmed(ButtonProcessor* processor);
 // recovery_flow.cpp
 void EnterRecoveryMode(ButtonProcessor* processor, DWORD useWizard);
 void KillRecoveryTimers(ButtonProcessor* processor);
+// Queues the status poll (unless one is queued still); its job stops TIMER_STATUS_POLL when the status says
+// to. 0 when it could not be queued.
 int PollDongleStatus(ButtonProcessor* processor);
 void StopRecovery(ButtonProcessor* processor);
 // Ends a recovery that will not finish, the way StopRecovery does: every recovery timer killed, the hook
 // removed, and a dongle left searching told to end. Hiding the window and the service are the caller's.
 void AbandonRecovery(ButtonProcessor* processor);
-// Sends EndRecovery when the dongle was left searching and the recovery has not reached the installing view
+// Queues EndRecovery when the dongle was left searching and the recovery has not reached the installing view
 // (best effort; a failure is traced).
 void EndSearchIfSearching(ButtonProcessor* processor);
 int ReopenDongle(ButtonProcessor* processor);

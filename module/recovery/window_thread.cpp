@@ -82,8 +82,11 @@ void TearDown(ButtonProcessor* processor, HWND ownWindow) {
         }
     }
     if (!processor->provider) WTSUnRegisterSessionNotification(ownWindow);
-    // A host that stops us in the middle of a search must not leave the dongle open for pairing.
+    // A host that stops us in the middle of a search must not leave the dongle open for pairing: that end is
+    // told as far as it fits one handler's time, and everything else the dongle was to be asked is dropped.
+    DropDongleJobs(processor, ALL_JOBS);
     EndSearchIfSearching(processor);
+    DropDongleJobs(processor, ALL_JOBS);
     StopMonitor(&processor->link);
     if (processor->promptWindow && IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
     processor->animationControl = nullptr;
@@ -137,6 +140,8 @@ INT_PTR CALLBACK RecoveryDialogProc(HWND window, UINT message, WPARAM wParam, LP
     if (message == WM_INITDIALOG) return OnInitDialog(window, reinterpret_cast<ButtonProcessor*>(lParam));
     auto* processor = reinterpret_cast<ButtonProcessor*>(GetWindowLongPtrW(window, DWLP_USER));
     if (!processor) return FALSE;
+    // The dongle jobs that the handler queued run when the outermost handler is done.
+    DongleDispatch dispatch(processor);
     return RecoveryWindowProc(window, message, wParam, lParam, processor);
 }
 
