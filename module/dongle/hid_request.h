@@ -8,7 +8,11 @@
 
 enum : DWORD {
     DONGLE_REQUEST_LIMIT_MS = 1000,   // one feature request; the dongle answers within milliseconds
-    LONG_ANSWER_BUDGET_MS = 3000,     // a whole long answer: its request and every chunk
+    // A whole long answer: the time spent in its request and every chunk. A reader on the window thread
+    // spreads the requests over its handlers (recovery/dongle_work.h), so this no longer bounds a handler;
+    // it cuts off an answer that trickles on, while a name of three chunks still fits at the slowest
+    // answer a request's limit allows.
+    LONG_ANSWER_BUDGET_MS = 4000,
 };
 // Requests past their limit that may still be waiting for the device at one time. A request past its limit
 // is cancelled on its own handle (which ends it where the platform can cancel a HID request) and kept until

@@ -49,6 +49,7 @@ void InitDongleWork(DongleWork* work) {
     work->running = false;
     work->depth = 0;
     work->dispatchStart = 0;
+    work->runAtDispatchEnd = false;
 }
 
 bool QueueDongleJob(ButtonProcessor* processor, DongleJobKind kind, BYTE deviceClass, HWND prompt) {
@@ -65,6 +66,7 @@ bool QueueDongleJob(ButtonProcessor* processor, DongleJobKind kind, BYTE deviceC
     job.prompt = prompt;
     // Outside every handler nobody would run it at its end: the work starts now.
     if (work.depth == 0) RunDongleWork(processor, GetTickCount());
+    else work.runAtDispatchEnd = true;
     return true;
 }
 
@@ -108,5 +110,11 @@ DongleDispatch::DongleDispatch(ButtonProcessor* processor) : processor_(processo
 
 DongleDispatch::~DongleDispatch() {
     DongleWork& work = processor_->work;
-    if (--work.depth == 0 && work.count > 0) RunDongleWork(processor_, work.dispatchStart);
+    // Only a handler that asked for dongle work (or the continuation) runs it: a message that merely passes
+    // through, one sent by another thread that waits for the answer, is not held by the dongle.
+    if (--work.depth != 0 || !work.runAtDispatchEnd) return;
+    work.runAtDispatchEnd = false;
+    RunDongleWork(processor_, work.dispatchStart);
 }
+
+void ContinueDongleWork(ButtonProcessor* processor) { processor->work.runAtDispatchEnd = true; }

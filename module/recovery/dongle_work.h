@@ -1,7 +1,7 @@
 // The recovery window's conversations with the dongle, one request at a time and in the order they were
 // asked for. A handler queues a job; the outermost handler of the window runs the queue when it is done, as
 // long as one more request can still end within HANDLER_BUDGET_MS of its start, and a short continuation
-// timer runs the rest. So no handler holds the window thread longer than that, whatever the dongle does
+// timer runs the rest. Other messages never wait for the dongle. So no handler holds the window thread longer than that, whatever the dongle does
 // within its limits, and the window answers between the requests of a slow dongle. The firmware keeps one
 // command's read-back and one answer's chunk offset at a time: only the front job talks to the dongle, so
 // requests never interleave. Everything here runs on the window thread.
@@ -55,6 +55,7 @@ struct DongleWork {
     bool running;                  // a run is under way further up the window thread's stack
     int depth;                     // handlers of the recovery window under way (sent messages nest)
     DWORD dispatchStart;           // when the outermost of them began
+    bool runAtDispatchEnd;         // the outermost handler runs the queue when it is done
     BYTE answer[NAME_ANSWER_BYTES];   // the long answer in progress
 };
 
@@ -73,7 +74,11 @@ void DropDongleJobs(ButtonProcessor* processor, DWORD kinds);
 // runs from TIMER_DONGLE_WORK.
 void RunDongleWork(ButtonProcessor* processor, DWORD start);
 
-// Around every handler of the recovery window: the outermost one runs the queue when it returns.
+// The continuation timer's handler: the queue runs when the handler is done.
+void ContinueDongleWork(ButtonProcessor* processor);
+
+// Around every handler of the recovery window: the outermost one runs the queue when it returns, if it (or
+// a handler inside it) queued a job or is the continuation.
 class DongleDispatch {
 public:
     explicit DongleDispatch(ButtonProcessor* processor);

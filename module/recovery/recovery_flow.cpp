@@ -545,7 +545,8 @@ void OnRecoveryTimer(ButtonProcessor* processor, UINT_PTR timerId) {
         OnStatusRetryTimer(processor);
         break;
     case TIMER_DONGLE_WORK:
-        // Nothing here: the handler's end runs the dongle jobs that are left (DongleDispatch).
+        // The dongle jobs that are left run when this handler is done (DongleDispatch).
+        ContinueDongleWork(processor);
         break;
     default:
         break;
