@@ -73,7 +73,7 @@ void MatchDevicesAlreadyInstalled(HWND window, ButtonProcessor* processor) {
 void CountArrivalAsInstalled(HWND window, ButtonProcessor* processor, bool keyboard, const BYTE address[6]) {
     BYTE* own = keyboard ? processor->kbAddress : processor->mouseAddress;
     std::memcpy(own, address, 6);
-    TraceMessage(L"ZovCP: %s address unknown, the arrived Bluetooth %s %02x:%02x:%02x:%02x:%02x:%02x counts for it\n",
+    TraceMessage(L"ZovCP: %s address unknown, the arrived Bluetooth %s %02x:%02x:%02x:%02x:%02x:%02x counts for it",
                  keyboard ? L"KB" : L"Mouse", keyboard ? L"keyboard" : L"mouse", own[0], own[1], own[2], own[3],
                  own[4], own[5]);
     if (keyboard) processor->KB_installed = 1;
@@ -88,7 +88,7 @@ void CountArrivalAsInstalled(HWND window, ButtonProcessor* processor, bool keybo
 void ArrivalForUnknownAddress(HWND window, ButtonProcessor* processor, bool keyboard, const wchar_t* path) {
     BYTE address[6];
     // Only a Bluetooth HID device can be the one the dongle connected.
-    if (!BluetoothAddressOfInterface(path, address)) return;
+    if (!BluetoothAddressOfInterface(keyboard ? kKeyboardInterface : kMouseInterface, path, address)) return;
     UnknownAddressWait& wait = processor->unknownAddress[keyboard ? WAIT_KEYBOARD : WAIT_MOUSE];
     if (wait.readFailed) {
         CountArrivalAsInstalled(window, processor, keyboard, address);
