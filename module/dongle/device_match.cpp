@@ -94,7 +94,8 @@ namespace {
 // interface whatever their case).
 bool FindInterfaceDevice(HDEVINFO set, const GUID& interfaceClass, const wchar_t* path, SP_DEVINFO_DATA* device) {
     SP_DEVICE_INTERFACE_DATA iface = {sizeof(iface)};
-    for (DWORD index = 0; index < MATCH_MAX_MEMBERS && SetupDiEnumDeviceInterfaces(set, nullptr, &interfaceClass, index, &iface);
+    for (DWORD index = 0;
+         index < MATCH_MAX_MEMBERS && SetupDiEnumDeviceInterfaces(set, nullptr, &interfaceClass, index, &iface);
          ++index) {
         DWORD size = 0;
         if (!SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &size, nullptr) &&

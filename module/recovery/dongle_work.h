@@ -1,10 +1,11 @@
 // The recovery window's conversations with the dongle, one request at a time and in the order they were
 // asked for. A handler queues a job; the outermost handler of the window runs the queue when it is done, as
 // long as one more request can still end within HANDLER_BUDGET_MS of its start, and a short continuation
-// timer runs the rest. Other messages never wait for the dongle. So no handler holds the window thread longer than that, whatever the dongle does
-// within its limits, and the window answers between the requests of a slow dongle. The firmware keeps one
-// command's read-back and one answer's chunk offset at a time: only the front job talks to the dongle, so
-// requests never interleave. Everything here runs on the window thread.
+// timer runs the rest. So no handler holds the window thread longer than that, whatever the dongle does
+// within its limits, the window answers between the requests of a slow dongle, and messages that queued no
+// work never wait for the dongle. The firmware keeps one command's read-back and one answer's chunk offset
+// at a time: only the front job talks to the dongle, so requests never interleave. Everything here runs on
+// the window thread.
 #pragma once
 #include <windows.h>
 

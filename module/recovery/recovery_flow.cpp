@@ -367,7 +367,8 @@ bool PollDeviceRead(ButtonProcessor* processor, DongleJob* job) {
     }
     // A failed read leaves the address as it was (the installing view asks again).
     if (received)
-        TakeAddress(processor->work.answer, job->answer.offset, keyboard ? KEYBOARD_ADDRESS_OFFSET : MOUSE_ADDRESS_OFFSET,
+        TakeAddress(processor->work.answer, job->answer.offset,
+                    keyboard ? KEYBOARD_ADDRESS_OFFSET : MOUSE_ADDRESS_OFFSET,
                     keyboard ? processor->kbAddress : processor->mouseAddress);
     if (keyboard) {
         KeyboardConnected(processor, job->name);
@@ -427,7 +428,8 @@ bool StepStartSearch(ButtonProcessor* processor, DongleJob*) {
 }
 
 bool StepSearchSwitch(ButtonProcessor* processor, DongleJob* job) {
-    static const wchar_t kEndFailed[] = L"ZovCP: EndRecovery command (0x18) returned an error, can't switch search modes";
+    static const wchar_t kEndFailed[] =
+        L"ZovCP: EndRecovery command (0x18) returned an error, can't switch search modes";
     switch (job->phase) {
     case SWITCH_END:
         job->deviceClass = NextSearchClass(processor);
@@ -447,7 +449,8 @@ bool StepSearchSwitch(ButtonProcessor* processor, DongleJob* job) {
         return false;
     default:
         if (!StartRecovery(&processor->link, job->deviceClass, &processor->progress)) {
-            SwitchFailed(processor, L"ZovCP: StartRecovery command (0x17) returned an error, can't switch search modes");
+            SwitchFailed(processor,
+                         L"ZovCP: StartRecovery command (0x17) returned an error, can't switch search modes");
             return true;
         }
         processor->searchMode = job->deviceClass;
@@ -457,7 +460,8 @@ bool StepSearchSwitch(ButtonProcessor* processor, DongleJob* job) {
 }
 
 bool StepEndSearch(ButtonProcessor* processor, DongleJob* job) {
-    static const wchar_t kEndFailed[] = L"ZovCP: EndRecovery command (0x18) returned an error, the dongle may still be searching";
+    static const wchar_t kEndFailed[] =
+        L"ZovCP: EndRecovery command (0x18) returned an error, the dongle may still be searching";
     if (job->phase == END_SEND) {
         if (!SendEndRecovery(&processor->link)) {
             TraceMessage(L"%s", kEndFailed);

@@ -53,6 +53,13 @@ void MarkKeyboardInstalled(ButtonProcessor* processor) {
     processor->KB_installed = 1;
 }
 
+// The installing view ends once every connected device is installed.
+void EndViewWhenAllInstalled(HWND window, ButtonProcessor* processor) {
+    const bool mouseDone = !processor->mouseConnected || processor->mouseInstalled;
+    const bool keyboardDone = !processor->KB_connected || processor->KB_installed;
+    if (mouseDone && keyboardDone) BackToWatching(window, processor);
+}
+
 // The arrival checks only count arrivals during the installing view, but a device may be installed before
 // it opens (a keyboard arrives as soon as it connects): look once for each connected device with an
 // address, and end the view at once when all of them are there.
@@ -64,23 +71,19 @@ void MatchDevicesAlreadyInstalled(HWND window, ButtonProcessor* processor) {
     if (processor->KB_connected && !processor->KB_installed && !IsZeroAddress(processor->kbAddress) &&
         IsDeviceInstalled(MATCH_KIND_KEYBOARD, processor->kbAddress))
         MarkKeyboardInstalled(processor);
-    const bool mouseDone = !processor->mouseConnected || processor->mouseInstalled;
-    const bool keyboardDone = !processor->KB_connected || processor->KB_installed;
-    if (mouseDone && keyboardDone) BackToWatching(window, processor);
+    EndViewWhenAllInstalled(window, processor);
 }
 
 // A device of unknown address counts as installed with the Bluetooth HID device that arrived for it.
 void CountArrivalAsInstalled(HWND window, ButtonProcessor* processor, bool keyboard, const BYTE address[6]) {
     BYTE* own = keyboard ? processor->kbAddress : processor->mouseAddress;
     std::memcpy(own, address, 6);
-    TraceMessage(L"ZovCP: %s address unknown, the arrived Bluetooth %s %02x:%02x:%02x:%02x:%02x:%02x counts for it",
-                 keyboard ? L"KB" : L"Mouse", keyboard ? L"keyboard" : L"mouse", own[0], own[1], own[2], own[3],
-                 own[4], own[5]);
+    TraceMessage(
+        L"ZovCP: %s address unknown, the arrived Bluetooth %s %02x:%02x:%02x:%02x:%02x:%02x counts for it",
+        keyboard ? L"KB" : L"Mouse", keyboard ? L"keyboard" : L"mouse", own[0], own[1], own[2], own[3], own[4], own[5]);
     if (keyboard) processor->KB_installed = 1;
     else processor->mouseInstalled = 1;
-    const bool mouseDone = !processor->mouseConnected || processor->mouseInstalled;
-    const bool keyboardDone = !processor->KB_connected || processor->KB_installed;
-    if (mouseDone && keyboardDone) BackToWatching(window, processor);
+    EndViewWhenAllInstalled(window, processor);
 }
 
 // A keyboard or mouse interface arrived during the installing view while the connected device of that kind
@@ -142,7 +145,8 @@ void OnCancel(HWND window, ButtonProcessor* processor) {
                    {processor->mouseConnected, processor->mouseAddress, SEARCH_MOUSE, WAIT_MOUSE}};
     for (const auto& d : devices) {
         if (!d.connected || !IsZeroAddress(d.address)) continue;
-        if (!QueueDongleJob(processor, JOB_INSTALL_ADDRESS, d.deviceClass)) processor->unknownAddress[d.wait].readFailed = 1;
+        if (!QueueDongleJob(processor, JOB_INSTALL_ADDRESS, d.deviceClass))
+            processor->unknownAddress[d.wait].readFailed = 1;   // not asked: as good as failed
     }
     MatchDevicesAlreadyInstalled(window, processor);
 }
@@ -323,8 +327,8 @@ bool StepInstallAddress(ButtonProcessor* processor, DongleJob* job) {
     if (!processor->installing || !connected || installed) return true;
     BYTE (&own)[6] = keyboard ? processor->kbAddress : processor->mouseAddress;
     if (step == LONG_ANSWER_DONE && IsZeroAddress(own))
-        TakeAddress(processor->work.answer, job->answer.offset, keyboard ? KEYBOARD_ADDRESS_OFFSET : MOUSE_ADDRESS_OFFSET,
-                    own);
+        TakeAddress(processor->work.answer, job->answer.offset,
+                    keyboard ? KEYBOARD_ADDRESS_OFFSET : MOUSE_ADDRESS_OFFSET, own);
     HWND window = processor->window;
     if (IsZeroAddress(own)) {
         // Still unknown: the first Bluetooth HID device of its kind to arrive counts for it, also one that

@@ -19,10 +19,20 @@ const DWORD kPressDelaysMs[] = {0, 50, 100, 250};
 
 struct EndCase {
     const char* name;
-    // Brings the window from a fresh recovery (just shown by a press) to its end; returns once the window
-    // thread has handled the step that hides it.
+    // Brings the window from a fresh recovery (just shown by a press) to the step that ends it, without
+    // waiting for the window thread to handle that step: the press follows the moment the window goes.
     std::function<void(SimRecovery&, RecoveryWindow&, zovsim::Child, PluggedBluetooth&)> end;
 };
+
+// Spins until the window has gone, so that a press at 0 ms comes as close to that moment as a user's can.
+bool WindowGoes(RecoveryWindow& w) {
+    DWORD start = GetTickCount();
+    while (w.Visible()) {
+        if (GetTickCount() - start > 5000) return false;
+        YieldProcessor();
+    }
+    return true;
+}
 void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
 class PressAfterEnd : public SimRecovery, public ::testing::WithParamInterface<EndCase> {
@@ -40,7 +50,7 @@ TEST_P(PressAfterEnd, EveryDelayOpensTheNextRecovery) {
         SCOPED_TRACE("press " + std::to_string(delay) + " ms after the end");
         GetParam().end(*this, *w, dongle->id(), installed);
         if (HasFatalFailure()) return;
-        ASSERT_FALSE(w->Visible());
+        ASSERT_TRUE(WindowGoes(*w)) << "the recovery did not end";
         // The delay is what this case is about: how soon after the end the user presses again.
         if (delay) Sleep(delay);
         EXPECT_TRUE(PressOpens()) << "the press was lost; " << w->trace().Joined();
@@ -49,11 +59,11 @@ TEST_P(PressAfterEnd, EveryDelayOpensTheNextRecovery) {
 }
 
 void Cancel(SimRecovery&, RecoveryWindow& w, zovsim::Child, PluggedBluetooth&) {
-    ASSERT_TRUE(w.Click(IDC_CANCEL_BUTTON));
+    ASSERT_TRUE(PostMessageW(w.Item(IDC_CANCEL_BUTTON), BM_CLICK, 0, 0));
 }
 
 void CloseBox(SimRecovery&, RecoveryWindow& w, zovsim::Child, PluggedBluetooth&) {
-    ASSERT_TRUE(w.Post(WM_SYSCOMMAND, SC_CLOSE, 0));
+    ASSERT_TRUE(PostMessageW(w.window(), WM_SYSCOMMAND, SC_CLOSE, 0));
 }
 
 // The search runs, a mouse connects, Cancel opens the installing view and Windows installs the mouse: its
@@ -70,7 +80,6 @@ void FinishedRecovery(SimRecovery& r, RecoveryWindow& w, zovsim::Child dongle, P
     ASSERT_TRUE(w.Click(IDC_CANCEL_BUTTON));
     ASSERT_EQ(1u, w.processor().installing);
     ASSERT_TRUE(installed.Plug(zovsim::Kind::Mouse, address.bytes));
-    ASSERT_TRUE(zt::WaitUntil([&] { return !w.Visible(); }, 5000)) << "the installed mouse did not end the view";
     (void)r;
 }
 

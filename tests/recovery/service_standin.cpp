@@ -183,7 +183,7 @@ bool TimeStopDuringRecovery(zovsim::Child dongle, StopHost host, StopMoment mome
     if (!SetWizardSwitch(0)) return fail("cannot turn the wizard switch off");
     // The STOP's trace line tells when the window thread is on its way with it.
     TraceCapture trace;
-    if (moment == StopMoment::InsideTheWindowsStop) zt::SetTraceFlag(1);
+    if (moment != StopMoment::SearchStarted) zt::SetTraceFlag(1);
 
     bool done = false;
     {
@@ -212,11 +212,24 @@ bool TimeStopDuringRecovery(zovsim::Child dongle, StopHost host, StopMoment mome
                     if (e.reportId == zovsim::kCommandReportId && e.opcode == zovsim::kOpStartSearch) return true;
                 return false;
             };
-            bool ready = moment == StopMoment::SearchStarted
-                             ? zt::WaitUntil(searching, 10000)
-                             : trace.WaitFor("ZovCP: Sending Nambrel message: 183 (Stop)", 5000);
+            bool ready = moment == StopMoment::InsideTheWindowsStop
+                             ? trace.WaitFor("ZovCP: Sending Nambrel message: 183 (Stop)", 5000)
+                             : zt::WaitUntil(searching, 10000);
+            if (ready && moment == StopMoment::BusyWithASlowDongle) {
+                // Both pairing, seen by a poll; then both connected with two-chunk names, the dongle slow.
+                const uint8_t mouse[6] = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13};
+                const uint8_t keyboard[6] = {0x00, 0x1B, 0xDC, 0x0F, 0x55, 0x2E};
+                ready = zovsim::SetStatus(zovsim::kStatusUhe | zovsim::kStatusSearching | zovsim::kStatusKbAutopairing |
+                                              zovsim::kStatusMsAutopairing,
+                                          dongle) &&
+                        trace.WaitFor("KB_Autopairing MS_Autopairing", 5000) &&
+                        zovsim::Connect(zovsim::Kind::Mouse, "Busy Travel Mouse 2400dpi", mouse, dongle) &&
+                        zovsim::Connect(zovsim::Kind::Keyboard, "Busy Slim Keys Type 104", keyboard, dongle) &&
+                        zovsim::SetDelay(900, dongle) && trace.WaitFor("KB_Provisioned MS_Provisioned", 5000) &&
+                        zovsim::WaitForHeld(1, 5000, dongle);
+            }
             if (!ready) {
-                fail(moment == StopMoment::SearchStarted ? "the search did not start" : "no STOP on its way");
+                fail(moment == StopMoment::InsideTheWindowsStop ? "no STOP on its way" : "the search did not start");
             } else {
                 DWORD start = GetTickCount();
                 running.Stop();
@@ -225,6 +238,7 @@ bool TimeStopDuringRecovery(zovsim::Child dongle, StopHost host, StopMoment mome
             }
         }
         running.Stop();
+        zovsim::SetDelay(0, dongle);
         // As COM does: the library is freed only once the module says it may be.
         if (!zt::WaitUntil([&] { return dll.DllCanUnloadNow() == S_OK; }, 10000)) {
             fail("the module never allowed its unloading");

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -147,6 +148,7 @@ TEST_P(StopBudget, HostIsBackWithinItsBound) {
     DWORD ms = 0;
     std::string error;
     ASSERT_TRUE(svc::TimeStopDuringRecovery(dongle.id(), c.host, c.moment, &ms, &error)) << error;
+    printf("%s: the host was held %lu ms\n", c.name, static_cast<unsigned long>(ms));
     EXPECT_LE(ms, kHostBoundMs);
     if (c.resumed) {
         EXPECT_TRUE(service.WaitForCount(2, 8000));
@@ -166,7 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"UnAdviseBusyServiceInsideItsStop", svc::StopHost::Provider, L"busy",
                  svc::StopMoment::InsideTheWindowsStop, false},
         StopCase{"DeviceButtonBusyServiceIdleWindow", svc::StopHost::DeviceButton, L"busy",
-                 svc::StopMoment::SearchStarted, false}),
+                 svc::StopMoment::SearchStarted, false},
+        // The GO and the wait for a window thread that is busy with the dongle share the one budget.
+        StopCase{"UnAdviseSilentServiceWindowBusyWithASlowDongle", svc::StopHost::Provider, L"silent",
+                 svc::StopMoment::BusyWithASlowDongle, true}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -35,7 +35,8 @@ protected:
     static std::string CountedLine(const uint8_t a[6]) {
         char text[128];
         snprintf(text, sizeof text,
-                 "ZovCP: Mouse address unknown, the arrived Bluetooth mouse %02x:%02x:%02x:%02x:%02x:%02x counts for it\n",
+                 "ZovCP: Mouse address unknown, the arrived Bluetooth mouse %02x:%02x:%02x:%02x:%02x:%02x"
+                 " counts for it\n",
                  a[0], a[1], a[2], a[3], a[4], a[5]);
         return text;
     }
