@@ -99,7 +99,7 @@ bool SlowRecovery(zovsim::Child dongle, double* longestMs) {
     return reached;
 }
 
-// Presses right after Cancel hid the window: how many opened the next recovery.
+// Presses the moment Cancel has hidden the window: how many opened the next recovery.
 int PressesSeen(zovsim::Child dongle, int presses) {
     zovsim::ResetModel(dongle);
     rt::RecoveryWindow w(rt::ProcessorOptions{0, 0});
@@ -107,9 +107,11 @@ int PressesSeen(zovsim::Child dongle, int presses) {
     if (!zovsim::Press(dongle) || !zt::WaitUntil([&] { return w.Visible(); }, 5000)) return -1;
     int seen = 0;
     for (int i = 0; i < presses; ++i) {
-        if (!w.Click(IDCANCEL) || w.Visible()) break;
-        // At once: the window has gone, the monitor must already see this press.
-        if (!zovsim::Press(dongle)) break;
+        if (!PostMessageW(w.Item(IDCANCEL), BM_CLICK, 0, 0)) break;
+        // The moment the window has gone, the monitor must already see this press.
+        DWORD start = GetTickCount();
+        while (w.Visible() && GetTickCount() - start < 5000) YieldProcessor();
+        if (w.Visible() || !zovsim::Press(dongle)) break;
         if (zt::WaitUntil([&] { return w.Visible(); }, 2000)) {
             ++seen;
             continue;
