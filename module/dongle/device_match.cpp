@@ -3,6 +3,8 @@
 // class anew: it runs only when a keyboard or mouse arrives while the installing view is up.
 #include "dongle/device_match.h"
 
+#include <new>
+
 #include <setupapi.h>
 #include <cfgmgr32.h>
 
@@ -84,6 +86,56 @@ int GetParentInstanceId(DWORD node, char* buffer) {
     int result = ParentInstanceIdIn(set, node, buffer);
     SetupDiDestroyDeviceInfoList(set);
     return result;
+}
+
+namespace {
+
+// The device of the interface with this path among the present interfaces of the class (paths name one
+// interface whatever their case).
+bool FindInterfaceDevice(HDEVINFO set, const GUID& interfaceClass, const wchar_t* path, SP_DEVINFO_DATA* device) {
+    SP_DEVICE_INTERFACE_DATA iface = {sizeof(iface)};
+    for (DWORD index = 0;
+         index < MATCH_MAX_MEMBERS && SetupDiEnumDeviceInterfaces(set, nullptr, &interfaceClass, index, &iface);
+         ++index) {
+        DWORD size = 0;
+        if (!SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &size, nullptr) &&
+            GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+            continue;
+        if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
+        BYTE* buffer = new (std::nothrow) BYTE[size];
+        if (!buffer) return false;
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer);
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        bool same = SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, size, nullptr, device) &&
+                    lstrcmpiW(detail->DevicePath, path) == 0;
+        delete[] buffer;
+        if (same) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int BluetoothAddressOfInterface(const GUID& interfaceClass, const wchar_t* interfacePath, BYTE address[6]) {
+    if (!interfacePath || !interfacePath[0]) return 0;
+    HDEVINFO set = SetupDiGetClassDevsW(&interfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return 0;
+    uint64_t number = 0;
+    SP_DEVINFO_DATA device = {sizeof(device)};
+    DEVINST parent = 0;
+    if (FindInterfaceDevice(set, interfaceClass, interfacePath, &device) &&
+        CM_Get_Parent(&parent, device.DevInst, 0) == CR_SUCCESS) {
+        HDEVINFO hidClass = OpenHidClass();
+        char instanceId[INSTANCE_ID_CAPACITY];
+        if (hidClass != INVALID_HANDLE_VALUE) {
+            if (ParentInstanceIdIn(hidClass, parent, instanceId)) number = ParseInstanceAddress(instanceId);
+            SetupDiDestroyDeviceInfoList(hidClass);
+        }
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    if (number == 0) return 0;
+    for (int i = 5; i >= 0; --i, number >>= 8) address[i] = static_cast<BYTE>(number & 0xFF);
+    return 1;
 }
 
 int IsDeviceInstalled(DWORD kind, const BYTE address[6]) {

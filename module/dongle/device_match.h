@@ -23,6 +23,11 @@ enum HidClassWalk { HIDCLASS_PER_MEMBER, HIDCLASS_ONCE_PER_CALL };
 int IsDeviceInstalled(DWORD kind, const BYTE address[6]);
 int IsDeviceInstalledWith(DWORD kind, const BYTE address[6], HidClassWalk walk);
 
+// The address of the Bluetooth HID device behind an arrived keyboard or mouse interface (the class and path
+// a device arrival names): the address in the instance id of the parent of the interface's device. 0 when
+// that device is not the child of a Bluetooth HID node (or the interface is gone again).
+int BluetoothAddressOfInterface(const GUID& interfaceClass, const wchar_t* interfacePath, BYTE address[6]);
+
 // 1 when node is a present HIDClass device; buffer (INSTANCE_ID_CAPACITY characters) then holds its
 // instance id. 0 when it is not one, or its id could not be read.
 int GetParentInstanceId(DWORD node, char* buffer);

@@ -42,16 +42,48 @@ void CloseDongleLink(DongleLink* link) {
     }
 }
 
+namespace {
+
+HANDLE OpenForReading(const wchar_t* path) {
+    return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+// The monitor's handle, opened on the arming thread: a handle gets only the reports that arrive after its
+// open, so once ArmMonitor has returned no press can be lost. The dongle the link has been talking to is
+// taken again while it is there; only when it is gone does a discovery look for one.
+HANDLE OpenMonitorHandle(DongleLink* link) {
+    if (link->devicePath[0]) {
+        HANDLE dongle = OpenForReading(link->devicePath);
+        if (dongle != INVALID_HANDLE_VALUE) return dongle;
+    }
+    if (!FindDongle(link)) {
+        TraceMessage(L"ZovCP: No compatible dongles found");
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE dongle = OpenForReading(link->devicePath);
+    if (dongle == INVALID_HANDLE_VALUE) TraceMessage(L"ZovCP: Error opening device handle");
+    return dongle;
+}
+
+}  // namespace
+
 int ArmMonitor(DongleLink* link, HWND window, UINT message) {
     StopMonitor(link);
     link->notifyWindow = window;
     link->notifyMessage = message;
     link->stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     link->idleEvent = CreateEventW(nullptr, FALSE, TRUE, nullptr);
-    if (!FindDongle(link)) {
-        TraceMessage(L"ZovCP: No compatible dongles found");
-        return 0;
+    if (!window || !message) {
+        // Nobody to notify: a monitor that ends at once, without reading.
+        if (!FindDongle(link)) {
+            TraceMessage(L"ZovCP: No compatible dongles found");
+            return 0;
+        }
+        return StartMonitorThread(link, INVALID_HANDLE_VALUE);
     }
+    HANDLE dongle = OpenMonitorHandle(link);
+    if (dongle == INVALID_HANDLE_VALUE) return 0;
     // Not traced when the thread cannot be started, but not reported as started either.
-    return StartMonitorThread(link);
+    return StartMonitorThread(link, dongle);
 }

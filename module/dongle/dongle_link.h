@@ -41,7 +41,9 @@ void InitDongleLink(DongleLink* link);
 // for up to MONITOR_STOP_WAIT_MS. Closes and clears both events.
 void StopMonitor(DongleLink* link);
 void CloseDongleLink(DongleLink* link);
-// Stops any monitor, finds the dongle and starts a monitor thread on it. 1 = started, 0 = no dongle.
+// Stops any monitor, opens the dongle for the new one and starts its thread. The dongle is the one of
+// devicePath while that device is still there, else the one a discovery finds. When ArmMonitor returns 1,
+// the monitor's handle is open: every report from then on reaches it. 0 = no dongle (or it cannot be opened).
 int ArmMonitor(DongleLink* link, HWND window, UINT message);
 // For the window procedure on NOTIFY_BUTTON: 0 when the press was sent by a monitor that is no longer the
 // link's current arming (stopped, or replaced by a re-arm, while its send was on its way): drop it. 1 for

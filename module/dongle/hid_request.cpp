@@ -82,8 +82,10 @@ BOOL RunBounded(bool get, HANDLE device, void* buffer, ULONG length, DWORD limit
 
     bool answered = WaitForSingleObject(request->done, limitMs) == WAIT_OBJECT_0;
     if (!answered && InterlockedCompareExchange(&request->abandoned, 1, 0) == 0) {
-        // Past its limit: the worker keeps the request until the device answers.
+        // Past its limit: cancelled on the handle it was issued on (our reference keeps that handle open),
+        // and the worker keeps the request until it really ends.
         InterlockedIncrement(&stalledRequests);
+        CancelIoEx(request->device, nullptr);
         ReleaseRequest(request);
         return Fail(ERROR_TIMEOUT);
     }
@@ -107,3 +109,5 @@ BOOL BoundedSetFeature(HANDLE device, const void* buffer, ULONG length, DWORD li
 }
 
 LONG StalledRequestCount() { return stalledRequests; }
+
+int DongleTakenForGone() { return stalledRequests >= MAX_STALLED_REQUESTS; }

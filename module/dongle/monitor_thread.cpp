@@ -20,6 +20,7 @@ struct ArmingLock {
 
 void ReleaseArming(MonitorArming* arming) {
     if (InterlockedDecrement(&arming->references) != 0) return;
+    if (arming->dongle != INVALID_HANDLE_VALUE) CloseHandle(arming->dongle);
     if (arming->stopEvent) CloseHandle(arming->stopEvent);
     if (arming->idleEvent) CloseHandle(arming->idleEvent);
     if (arming->overlapped.hEvent) CloseHandle(arming->overlapped.hEvent);
@@ -98,13 +99,16 @@ ReadOutcome ReadEventReport(MonitorArming* arming, HANDLE dongle) {
 
 }  // namespace
 
-int StartMonitorThread(DongleLink* link) {
+int StartMonitorThread(DongleLink* link, HANDLE dongle) {
     MonitorArming* arming = new (std::nothrow) MonitorArming{};
-    if (!arming) return 0;
+    if (!arming) {
+        if (dongle != INVALID_HANDLE_VALUE) CloseHandle(dongle);
+        return 0;
+    }
     arming->references = 2;
     arming->stopEvent = Duplicate(link->stopEvent);
     arming->idleEvent = Duplicate(link->idleEvent);
-    lstrcpynW(arming->devicePath, link->devicePath, DEVICE_PATH_CAPACITY);
+    arming->dongle = dongle;
     arming->notifyWindow = link->notifyWindow;
     arming->notifyMessage = link->notifyMessage;
     arming->link = link;
@@ -114,17 +118,23 @@ int StartMonitorThread(DongleLink* link) {
         ReleaseArming(arming);
         return 0;
     }
+    // Running from here on, before the thread exists: its open handle already keeps every report, and the
+    // thread's own last step clears the flag under the lock, whichever comes first.
+    const bool reads = dongle != INVALID_HANDLE_VALUE;
+    link->arming = arming;
+    if (reads) link->monitorRunning = 1;
     DWORD threadId = 0;
     // The thread keeps the module mapped while it runs: a host may free the module while a stopped monitor is
     // still on its way out.
     HANDLE thread = CreateModuleThread(MonitorThread, arming, &threadId);
     if (!thread) {
+        link->arming = nullptr;
+        link->monitorRunning = 0;
         arming->references = 1;
         ReleaseArming(arming);
         return 0;
     }
     CloseHandle(thread);
-    link->arming = arming;
     link->monitorThreadId = threadId;
     return 1;
 }
@@ -153,42 +163,45 @@ int IsCurrentButtonNotification(const DongleLink* link) {
     return arming && !arming->stopped && arming->state == MONITOR_NOTIFYING;
 }
 
+// Closes the dongle handle (before any notification, so the recovery window can open the dongle at once).
+void CloseDongle(MonitorArming* arming) {
+    if (arming->dongle == INVALID_HANDLE_VALUE) return;
+    CloseHandle(arming->dongle);
+    arming->dongle = INVALID_HANDLE_VALUE;
+}
+
 DWORD WINAPI MonitorThread(LPVOID parameter) {
     MonitorArming* arming = static_cast<MonitorArming*>(parameter);
-    if (!arming->notifyWindow || !arming->notifyMessage) return Finish(arming, false);
-
-    HANDLE dongle = CreateFileW(arming->devicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (dongle == INVALID_HANDLE_VALUE) {
-        TraceMessage(L"ZovCP: Error opening device handle");
+    if (!arming->notifyWindow || !arming->notifyMessage || arming->dongle == INVALID_HANDLE_VALUE) {
+        CloseDongle(arming);
         return Finish(arming, false);
     }
     ResetEvent(arming->idleEvent);
     arming->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!arming->overlapped.hEvent) {
         // Without a completion event no read can be started.
-        CloseHandle(dongle);
+        CloseDongle(arming);
         PostUnlessStopped(arming, NOTIFY_MONITOR_FAILED, 0);
         return Finish(arming, false);
     }
     if (!EnterReading(arming)) {
-        CloseHandle(dongle);
+        CloseDongle(arming);
         return Finish(arming, false);
     }
 
     for (;;) {
         // Reports that complete at once never reach the wait: look at the stop request here too.
         if (arming->stopped) {
-            CloseHandle(dongle);
+            CloseDongle(arming);
             return Finish(arming, false);
         }
-        ReadOutcome outcome = ReadEventReport(arming, dongle);
+        ReadOutcome outcome = ReadEventReport(arming, arming->dongle);
         if (outcome == READ_STOPPED || outcome == READ_STUCK) {
-            CloseHandle(dongle);
+            CloseDongle(arming);
             return Finish(arming, outcome == READ_STUCK);
         }
         if (outcome == READ_FAILED) {
-            CloseHandle(dongle);
+            CloseDongle(arming);
             PostUnlessStopped(arming, NOTIFY_MONITOR_FAILED, 0);
             return Finish(arming, false);
         }
@@ -197,8 +210,7 @@ DWORD WINAPI MonitorThread(LPVOID parameter) {
         if (report[EVENT_BUTTON_BYTE] & EVENT_BUTTON_PRESSED) {
             ReadTraceLevel();
             TraceMessage(L"ZovCP: Detected dongle button press");
-            // Closed before the notification, so the recovery window can open the dongle at once.
-            CloseHandle(dongle);
+            CloseDongle(arming);
             if (BeginSendUnlessStopped(arming))
                 SendMessageW(arming->notifyWindow, arming->notifyMessage, NOTIFY_BUTTON, 0);
             return Finish(arming, false);
@@ -206,7 +218,7 @@ DWORD WINAPI MonitorThread(LPVOID parameter) {
         BYTE failure = report[EVENT_FAILURE_BYTE];
         if (failure & EVENT_FAILURE_MASK) {
             TraceMessage(L"ZovCP: Detected connection failure, byte3: 0x%02x", (unsigned)failure);
-            CloseHandle(dongle);
+            CloseDongle(arming);
             PostUnlessStopped(arming, NOTIFY_CONNECT_FAILED, (LPARAM)failure);
             return Finish(arming, false);
         }

@@ -68,9 +68,9 @@ void TraceStatusLine(BYTE status) {
 }
 
 // What is left of the long answer's budget, for its next request: at most one request's limit, and 0 once the
-// budget is spent (the request then fails with a time-out at once).
-DWORD RequestLimit(DWORD started) {
-    DWORD spent = GetTickCount() - started;
+// budget is spent (the request then fails with a time-out at once). The budget counts the time spent in the
+// answer's own requests, not the gaps of a reader that spreads them over several handlers.
+DWORD RequestLimit(DWORD spent) {
     if (spent >= LONG_ANSWER_BUDGET_MS) return 0;
     DWORD left = LONG_ANSWER_BUDGET_MS - spent;
     return left < DONGLE_REQUEST_LIMIT_MS ? left : DONGLE_REQUEST_LIMIT_MS;
@@ -80,9 +80,18 @@ void ReadAddress(DongleLink* link, BYTE destination[BT_ADDRESS_SIZE], int offset
     BYTE answer[ADDRESS_ANSWER_ROOM] = {};
     USHORT length = ADDRESS_ANSWER_ROOM;
     if (!GetLongFeatureReport(answer, &length, link, OP_DEVICE_ADDRESSES)) return;
-    // An answer too short to hold this address leaves the destination alone, like a failed read.
-    if (length < offset + BT_ADDRESS_SIZE) return;
-    CopyMemory(destination, answer + offset, BT_ADDRESS_SIZE);
+    TakeAddress(answer, length, offset, destination);
+}
+
+const BYTE kEndRecoveryCommand[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, OP_END_RECOVERY, 0, 0};
+
+// The dongle's result for the last command: byte 2 of the command report, when it answers for that opcode.
+BYTE ReadBackResult(HANDLE dongle, BYTE opcode) {
+    BYTE answer[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, 0, 0, 0};
+    if (BoundedGetFeature(dongle, answer, COMMAND_REPORT_SIZE, DONGLE_REQUEST_LIMIT_MS) &&
+        answer[COMMAND_OPCODE_BYTE] == opcode)
+        return answer[COMMAND_RESULT_BYTE];
+    return RESULT_NOT_READ_BACK;
 }
 
 }  // namespace
@@ -122,24 +131,29 @@ int SendDongleCommand(DongleLink* link, const BYTE command[COMMAND_REPORT_SIZE],
     CopyMemory(report, command, COMMAND_REPORT_SIZE);
     DumpSetFeature(report);
     if (!BoundedSetFeature(dongle.get(), report, COMMAND_REPORT_SIZE, DONGLE_REQUEST_LIMIT_MS)) return 0;
-    if (result) {
-        *result = RESULT_NOT_READ_BACK;
-        BYTE answer[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, 0, 0, 0};
-        if (BoundedGetFeature(dongle.get(), answer, COMMAND_REPORT_SIZE, DONGLE_REQUEST_LIMIT_MS) &&
-            answer[COMMAND_OPCODE_BYTE] == command[COMMAND_OPCODE_BYTE])
-            *result = answer[COMMAND_RESULT_BYTE];
-    }
+    if (result) *result = ReadBackResult(dongle.get(), command[COMMAND_OPCODE_BYTE]);
     return 1;
 }
 
-int EndRecovery(DongleLink* link) {
-    const BYTE command[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, OP_END_RECOVERY, 0, 0};
-    BYTE result = RESULT_NOT_READ_BACK;
-    if (!SendDongleCommand(link, command, &result)) return 0;
+BYTE ReadCommandResult(DongleLink* link, BYTE opcode) {
+    DongleHandle dongle(link);
+    if (!dongle.ok()) return RESULT_NOT_READ_BACK;
+    return ReadBackResult(dongle.get(), opcode);
+}
+
+int EndRecoveryConfirmed(BYTE result) {
     if (result == 0) return 1;
     TraceMessage(L"ZovCP: EndRecovery Command failed with status: %d\n", (int)result);
     return 0;
 }
+
+int EndRecovery(DongleLink* link) {
+    BYTE result = RESULT_NOT_READ_BACK;
+    if (!SendDongleCommand(link, kEndRecoveryCommand, &result)) return 0;
+    return EndRecoveryConfirmed(result);
+}
+
+int SendEndRecovery(DongleLink* link) { return SendDongleCommand(link, kEndRecoveryCommand, nullptr); }
 
 int StartRecovery(DongleLink* link, BYTE flags, SearchProgress* progress) {
     DongleHandle dongle(link);
@@ -155,75 +169,109 @@ int StartRecovery(DongleLink* link, BYTE flags, SearchProgress* progress) {
     return 1;
 }
 
-int GetLongFeatureReport(BYTE* destination, USHORT* length, DongleLink* link, BYTE opcode) {
+void BeginLongAnswer(LongAnswerRead* read, BYTE opcode, BYTE* destination, USHORT room) {
+    read->opcode = opcode;
+    read->destination = destination;
+    read->room = room;
+    read->offset = 0;
+    read->chunks = 0;
+    read->requested = false;
+    read->spentMs = 0;
+}
+
+LongAnswerStep StepLongAnswer(LongAnswerRead* read, DongleLink* link) {
     DongleHandle dongle(link);
-    if (!dongle.ok()) return 0;
-    // One budget for the whole answer: a slow dongle that keeps announcing chunks cannot hold the window
-    // thread for longer than this, whatever each request's own limit.
+    if (!dongle.ok()) return LONG_ANSWER_FAILED;
+    const BYTE opcode = read->opcode;
     const DWORD started = GetTickCount();
-    BYTE request[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, opcode, 0, 0};
-    DumpSetFeature(request);
-    if (!BoundedSetFeature(dongle.get(), request, COMMAND_REPORT_SIZE, DONGLE_REQUEST_LIMIT_MS)) {
-        DWORD error = GetLastError();
-        TraceMessage(L"GetLongFeatureReport: Failed to Set Feature opcode:0x%x LastError:%d", (unsigned)opcode,
-                     (int)error);
-        return 0;
-    }
-    const int room = *length;
-    int offset = 0;   // 16-bit on the wire; bounded by room, which is 16-bit
-    for (int chunks = 1;; ++chunks) {
-        BYTE chunk[LONG_REPORT_SIZE] = {LONG_REPORT_ID};
-        if (!BoundedGetFeature(dongle.get(), chunk, LONG_REPORT_SIZE, RequestLimit(started))) {
+    if (!read->requested) {
+        BYTE request[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, opcode, 0, 0};
+        DumpSetFeature(request);
+        BOOL sent = BoundedSetFeature(dongle.get(), request, COMMAND_REPORT_SIZE, DONGLE_REQUEST_LIMIT_MS);
+        read->spentMs += GetTickCount() - started;
+        if (!sent) {
             DWORD error = GetLastError();
-            TraceMessage(L"GetLongFeatureReport: Failed to Get Long Feature opcode:0x%x offset:0x%x LastError:%d",
-                         (unsigned)opcode, (unsigned)offset, (int)error);
-            return 0;
+            TraceMessage(L"GetLongFeatureReport: Failed to Set Feature opcode:0x%x LastError:%d", (unsigned)opcode,
+                         (int)error);
+            return LONG_ANSWER_FAILED;
         }
-        const int chunkOffset = chunk[LONG_OFFSET_HIGH_BYTE] * 256 + chunk[LONG_OFFSET_LOW_BYTE];
-        const int count = chunk[LONG_COUNT_BYTE] & LONG_COUNT_MASK;
-        if (chunk[0] != LONG_REPORT_ID) {
-            TraceMessage(L"GetLongFeatureReport: Bad report ID 0x%x returned for long report 0x%x", (unsigned)chunk[0],
-                         (unsigned)opcode);
-            return 0;
-        }
-        if (chunk[LONG_OPCODE_BYTE] != opcode) {
-            TraceMessage(L"GetLongFeatureReport: Bad opcode 0x%x returned for long report 0x%x",
-                         (unsigned)chunk[LONG_OPCODE_BYTE], (unsigned)opcode);
-            return 0;
-        }
-        if (chunkOffset != offset) {
-            TraceMessage(L"GetLongFeatureReport: Bad offset 0x%x returned for long report 0x%x", (unsigned)chunkOffset,
-                         (unsigned)opcode);
-            return 0;
-        }
-        if (count > LONG_CHUNK_MAX_DATA) {
-            TraceMessage(L"GetLongFeatureReport: Bad number of bytes 0x%x returned for long report 0x%x",
-                         (unsigned)count, (unsigned)opcode);
-            return 0;
-        }
-        if (count == 0) {
-            TraceMessage(L"GetLongFeatureReport: received %d bytes at offset %d", 0, offset);
-            return 0;
-        }
-        if (offset + count > room) {
-            TraceMessage(L"GetLongFeatureReport: Too many bytes 0x%x returned for long report 0x%x",
-                         (unsigned)(offset + count), (unsigned)opcode);
-            return 0;
-        }
-        TraceMessage(L"GetLongFeatureReport: received %d bytes at offset %d", count, offset);
-        DumpGetFeature(chunk, count + LONG_HEADER_SIZE);
-        CopyMemory(destination + offset, chunk + LONG_HEADER_SIZE, count);
-        offset += count;
-        if (!(chunk[LONG_COUNT_BYTE] & LONG_MORE_FLAG)) break;
-        // An answer that still announces more after the last chunk it may have never ends: it is refused
-        // whole rather than taken as a complete answer of repeated data.
-        if (chunks >= LONG_CHUNK_LIMIT) {
-            TraceMessage(L"GetLongFeatureReport: No last chunk after %d chunks for long report 0x%x", chunks,
-                         (unsigned)opcode);
-            return 0;
-        }
+        read->requested = true;
+        return LONG_ANSWER_MORE;
     }
-    *length = (USHORT)offset;
+    // One budget for the whole answer: a slow dongle that keeps announcing chunks cannot go on for longer
+    // than this, whatever each request's own limit.
+    const int offset = read->offset;   // 16-bit on the wire; bounded by room, which is 16-bit
+    BYTE chunk[LONG_REPORT_SIZE] = {LONG_REPORT_ID};
+    BOOL got = BoundedGetFeature(dongle.get(), chunk, LONG_REPORT_SIZE, RequestLimit(read->spentMs));
+    read->spentMs += GetTickCount() - started;
+    if (!got) {
+        DWORD error = GetLastError();
+        TraceMessage(L"GetLongFeatureReport: Failed to Get Long Feature opcode:0x%x offset:0x%x LastError:%d",
+                     (unsigned)opcode, (unsigned)offset, (int)error);
+        return LONG_ANSWER_FAILED;
+    }
+    ++read->chunks;
+    const int chunkOffset = chunk[LONG_OFFSET_HIGH_BYTE] * 256 + chunk[LONG_OFFSET_LOW_BYTE];
+    const int count = chunk[LONG_COUNT_BYTE] & LONG_COUNT_MASK;
+    if (chunk[0] != LONG_REPORT_ID) {
+        TraceMessage(L"GetLongFeatureReport: Bad report ID 0x%x returned for long report 0x%x", (unsigned)chunk[0],
+                     (unsigned)opcode);
+        return LONG_ANSWER_FAILED;
+    }
+    if (chunk[LONG_OPCODE_BYTE] != opcode) {
+        TraceMessage(L"GetLongFeatureReport: Bad opcode 0x%x returned for long report 0x%x",
+                     (unsigned)chunk[LONG_OPCODE_BYTE], (unsigned)opcode);
+        return LONG_ANSWER_FAILED;
+    }
+    if (chunkOffset != offset) {
+        TraceMessage(L"GetLongFeatureReport: Bad offset 0x%x returned for long report 0x%x", (unsigned)chunkOffset,
+                     (unsigned)opcode);
+        return LONG_ANSWER_FAILED;
+    }
+    if (count > LONG_CHUNK_MAX_DATA) {
+        TraceMessage(L"GetLongFeatureReport: Bad number of bytes 0x%x returned for long report 0x%x",
+                     (unsigned)count, (unsigned)opcode);
+        return LONG_ANSWER_FAILED;
+    }
+    if (count == 0) {
+        TraceMessage(L"GetLongFeatureReport: received %d bytes at offset %d", 0, offset);
+        return LONG_ANSWER_FAILED;
+    }
+    if (offset + count > read->room) {
+        TraceMessage(L"GetLongFeatureReport: Too many bytes 0x%x returned for long report 0x%x",
+                     (unsigned)(offset + count), (unsigned)opcode);
+        return LONG_ANSWER_FAILED;
+    }
+    TraceMessage(L"GetLongFeatureReport: received %d bytes at offset %d", count, offset);
+    DumpGetFeature(chunk, count + LONG_HEADER_SIZE);
+    CopyMemory(read->destination + offset, chunk + LONG_HEADER_SIZE, count);
+    read->offset = offset + count;
+    if (!(chunk[LONG_COUNT_BYTE] & LONG_MORE_FLAG)) return LONG_ANSWER_DONE;
+    // An answer that still announces more after the last chunk it may have never ends: it is refused
+    // whole rather than taken as a complete answer of repeated data.
+    if (read->chunks >= LONG_CHUNK_LIMIT) {
+        TraceMessage(L"GetLongFeatureReport: No last chunk after %d chunks for long report 0x%x", read->chunks,
+                     (unsigned)opcode);
+        return LONG_ANSWER_FAILED;
+    }
+    return LONG_ANSWER_MORE;
+}
+
+int GetLongFeatureReport(BYTE* destination, USHORT* length, DongleLink* link, BYTE opcode) {
+    LongAnswerRead read;
+    BeginLongAnswer(&read, opcode, destination, *length);
+    LongAnswerStep step;
+    while ((step = StepLongAnswer(&read, link)) == LONG_ANSWER_MORE) {
+    }
+    if (step != LONG_ANSWER_DONE) return 0;
+    *length = static_cast<USHORT>(read.offset);
+    return 1;
+}
+
+int TakeAddress(const BYTE* answer, int length, int offset, BYTE destination[BT_ADDRESS_SIZE]) {
+    // An answer too short to hold this address leaves the destination alone, like a failed read.
+    if (length < offset + BT_ADDRESS_SIZE) return 0;
+    CopyMemory(destination, answer + offset, BT_ADDRESS_SIZE);
     return 1;
 }
 

@@ -82,6 +82,35 @@ int StartRecovery(DongleLink* link, BYTE flags, SearchProgress* progress);
 int EndRecovery(DongleLink* link);
 // Requests a long answer and reads its chunks into destination. length: in the room, out the bytes received.
 int GetLongFeatureReport(BYTE* destination, USHORT* length, DongleLink* link, BYTE opcode);
+
+// The same conversations one request at a time, for a caller that spreads them over several handlers (each
+// call below makes at most one request). EndRecovery is SendEndRecovery, then ReadCommandResult judged by
+// EndRecoveryConfirmed.
+int SendEndRecovery(DongleLink* link);
+// The dongle's result for the last command it was sent: byte 2 of the command report read back, or
+// RESULT_NOT_READ_BACK when the read failed or answered for another opcode.
+BYTE ReadCommandResult(DongleLink* link, BYTE opcode);
+// 1 for a result of 0; otherwise traces the end command's failure and returns 0.
+int EndRecoveryConfirmed(BYTE result);
+
+// A long answer: BeginLongAnswer, then StepLongAnswer until it is no longer LONG_ANSWER_MORE. The first step
+// sends the request, each further one reads one chunk; the checks, trace lines and the answer's budget are
+// GetLongFeatureReport's (which is this, run to its end). On LONG_ANSWER_DONE, offset is the length received.
+struct LongAnswerRead {
+    BYTE opcode;
+    BYTE* destination;
+    int room;
+    int offset;       // bytes received so far
+    int chunks;       // chunks read so far
+    bool requested;   // the request was sent
+    DWORD spentMs;    // time spent in the answer's requests, against LONG_ANSWER_BUDGET_MS
+};
+enum LongAnswerStep { LONG_ANSWER_MORE, LONG_ANSWER_DONE, LONG_ANSWER_FAILED };
+void BeginLongAnswer(LongAnswerRead* read, BYTE opcode, BYTE* destination, USHORT room);
+LongAnswerStep StepLongAnswer(LongAnswerRead* read, DongleLink* link);
+// Copies the address at offset (MOUSE_ADDRESS_OFFSET, KEYBOARD_ADDRESS_OFFSET) of a device-address answer of
+// that length; 0 (destination untouched) when the answer is too short to hold it.
+int TakeAddress(const BYTE* answer, int length, int offset, BYTE destination[BT_ADDRESS_SIZE]);
 // Read the device-address answer; the destination changes only when the address was received.
 void ReadKeyboardAddress(DongleLink* link, BYTE destination[BT_ADDRESS_SIZE]);
 void ReadMouseAddress(DongleLink* link, BYTE destination[BT_ADDRESS_SIZE]);

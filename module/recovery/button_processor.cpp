@@ -14,8 +14,6 @@
 HMODULE resourceLibrary = nullptr;
 UiStrings uiStrings = {};
 DWORD useWindowsWizard = 1;
-HMODULE controlPanelLibrary = nullptr;
-HWND animationControl = nullptr;
 
 namespace {
 
@@ -88,7 +86,51 @@ HFONT CreateTitleFont() {
     return CreateFontIndirectW(&font);
 }
 
+// Guards the module-wide libraries and their count of users. A plain zero-initialised lock: usable from the
+// first instruction of the module.
+SRWLOCK sharedObjectsLock = SRWLOCK_INIT;
+LONG sharedObjectUsers = 0;
+// The reference this module holds on the resource library (resourceLibrary is what the code uses).
+HMODULE loadedResourceLibrary = nullptr;
+// "bthprops.cpl", loaded on first need by ControlPanelLibrary.
+HMODULE controlPanelLibrary = nullptr;
+
+struct SharedObjectsLock {
+    SharedObjectsLock() { AcquireSRWLockExclusive(&sharedObjectsLock); }
+    ~SharedObjectsLock() { ReleaseSRWLockExclusive(&sharedObjectsLock); }
+};
+
+void UseSharedObjects() {
+    SharedObjectsLock lock;
+    if (sharedObjectUsers++ > 0) return;
+    // The resource library ships beside this module; a bare name would also search PATH, and the module
+    // runs inside LogonUI as SYSTEM.
+    loadedResourceLibrary = LoadLibraryBesideModule(L"Pamlux.dll");
+    resourceLibrary = loadedResourceLibrary;
+    for (const StringEntry& s : kStrings) {
+        if (!resourceLibrary || LoadStringW(resourceLibrary, s.id, s.buffer, s.capacity) == 0)
+            lstrcpynW(s.buffer, s.defaultText, s.capacity);
+    }
+}
+
+void ReleaseSharedObjects() {
+    SharedObjectsLock lock;
+    if (--sharedObjectUsers > 0) return;
+    if (loadedResourceLibrary) FreeLibrary(loadedResourceLibrary);
+    loadedResourceLibrary = nullptr;
+    resourceLibrary = nullptr;
+    if (controlPanelLibrary) FreeLibrary(controlPanelLibrary);
+    controlPanelLibrary = nullptr;
+}
+
 }  // namespace
+
+HMODULE ControlPanelLibrary() {
+    SharedObjectsLock lock;
+    // From the system directory only. Kept until the last button processor is destroyed.
+    if (!controlPanelLibrary && sharedObjectUsers > 0) controlPanelLibrary = LoadSystemLibrary(L"bthprops.cpl");
+    return controlPanelLibrary;
+}
 
 void ButtonProcessor::Construct() {
     releaseVotes = 0;
@@ -109,17 +151,16 @@ void ButtonProcessor::Construct() {
     consoleDisconnected = 0;
     quitEvent = nullptr;
     uiThreadId = 0;
+    animationControl = nullptr;
+    InitDongleWork(&work);
+    ZeroMemory(unknownAddress, sizeof(unknownAddress));
 
     ReadWizardSwitch();
+    // This processor's own font: created here, deleted by its Destroy.
     titleFont = CreateTitleFont();
 
-    // The resource library ships beside this module; a bare name would also search PATH, and the module
-    // runs inside LogonUI as SYSTEM.
-    resourceLibrary = LoadLibraryBesideModule(L"Pamlux.dll");
-    for (const StringEntry& s : kStrings) {
-        if (!resourceLibrary || LoadStringW(resourceLibrary, s.id, s.buffer, s.capacity) == 0)
-            lstrcpynW(s.buffer, s.defaultText, s.capacity);
-    }
+    UseSharedObjects();
+    usesSharedObjects = 1;
 
     searchMode = SEARCH_MOUSE;
     promptWindow = nullptr;
@@ -157,26 +198,38 @@ HRESULT ButtonProcessor::Start(ICredentialProvider* owner) {
     return S_OK;
 }
 
+namespace {
+
+DWORD LeftOf(DWORD start, DWORD budgetMs) {
+    DWORD spent = GetTickCount() - start;
+    return spent < budgetMs ? budgetMs - spent : 0;
+}
+
+}  // namespace
+
 bool ButtonProcessor::Stop() {
+    // One budget for everything the stop waits on: a command still on its way and the GO after it, the clip,
+    // the window thread. The host's thread is LogonUI's: it is never held longer.
+    const DWORD start = GetTickCount();
     // The window thread unregisters the session notifications and destroys its windows itself: only it knows
-    // whether its window exists yet.
+    // whether its window exists yet. Once the event is set it sends no STOP any more (PauseServiceForSearch).
     if (quitEvent) SetEvent(quitEvent);
     // The event is not seen inside a modal loop (the Windows dialog); WM_QUIT ends one, once the thread has
     // a queue to post it to. Only to a thread still running: the open handle keeps its id from being reused.
     if (uiThread && uiThreadId && WaitForSingleObject(uiThread, 0) == WAIT_TIMEOUT)
         PostThreadMessageW(uiThreadId, WM_QUIT, 0, 0);
-    ResumeServiceIfPaused();
-    // One budget for the whole stop: closing the clip waits on the window thread too, and that thread may
-    // be busy or stuck.
-    DWORD start = GetTickCount();
-    if (animationControl) {
+    // When the turn does not come in time (the window thread's own STOP is stuck), the window thread sends
+    // the GO itself as it leaves.
+    ResumeServiceWithin(start, STOP_WAIT_MS);
+    // Only this processor's own clip: another processor's window may be playing its own.
+    HWND clip = animationControl;
+    DWORD left = LeftOf(start, STOP_WAIT_MS);
+    if (clip && left) {
         DWORD_PTR ignored;
-        SendMessageTimeoutW(animationControl, ACM_OPENW, 0, 0, SMTO_NORMAL, STOP_WAIT_MS, &ignored);
+        SendMessageTimeoutW(clip, ACM_OPENW, 0, 0, SMTO_NORMAL, left, &ignored);
     }
     if (!uiThread) return true;
-    DWORD spent = GetTickCount() - start;
-    DWORD left = spent < STOP_WAIT_MS ? STOP_WAIT_MS - spent : 0;
-    return WaitForSingleObject(uiThread, left) == WAIT_OBJECT_0;
+    return WaitForSingleObject(uiThread, LeftOf(start, STOP_WAIT_MS)) == WAIT_OBJECT_0;
 }
 
 void ButtonProcessor::Destroy() {
@@ -185,11 +238,13 @@ void ButtonProcessor::Destroy() {
         provider->Release();
         provider = nullptr;
     }
-    if (titleFont) DeleteObject(titleFont);
-    if (resourceLibrary) FreeLibrary(resourceLibrary);
-    if (controlPanelLibrary) {
-        FreeLibrary(controlPanelLibrary);
-        controlPanelLibrary = nullptr;
+    if (titleFont) {
+        DeleteObject(titleFont);
+        titleFont = nullptr;
+    }
+    if (usesSharedObjects) {
+        usesSharedObjects = 0;
+        ReleaseSharedObjects();
     }
     CloseDongleLink(&link);
     if (uiThread) {
@@ -202,11 +257,28 @@ void ButtonProcessor::Destroy() {
     }
 }
 
-void ButtonProcessor::ResumeServiceIfPaused() {
+void ButtonProcessor::PauseServiceForSearch() {
+    const DWORD start = GetTickCount();
+    if (!TakeServiceTurn(start, SERVICE_CALL_BUDGET_MS)) return;
+    // A stop under way resumes the service, or will: a STOP now would outlast it.
+    bool stopping = quitEvent && WaitForSingleObject(quitEvent, 0) == WAIT_OBJECT_0;
+    if (!servicePaused && !stopping) {
+        servicePaused = 1;
+        SendServiceMessageInTurn(SERVICE_STOP, start, SERVICE_CALL_BUDGET_MS);
+    }
+    GiveServiceTurnBack();
+}
+
+void ButtonProcessor::ResumeServiceIfPaused() { ResumeServiceWithin(GetTickCount(), SERVICE_CALL_BUDGET_MS); }
+
+void ButtonProcessor::ResumeServiceWithin(DWORD start, DWORD budgetMs) {
+    // Without the turn the flag stays as it is, so that a later resume still sends the GO.
+    if (!TakeServiceTurn(start, budgetMs)) return;
     if (servicePaused) {
         servicePaused = 0;
-        SendServiceMessage(SERVICE_GO);
+        SendServiceMessageInTurn(SERVICE_GO, start, budgetMs);
     }
+    GiveServiceTurnBack();
 }
 
 void ReleaseAbandonedButtonProcessor(ButtonProcessor* processor) {

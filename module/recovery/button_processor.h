@@ -3,6 +3,7 @@
 #pragma once
 #include <windows.h>
 #include "dongle/dongle_link.h"
+#include "recovery/dongle_work.h"
 
 struct ICredentialProvider;
 
@@ -17,6 +18,16 @@ struct SearchProgress {
 // The dongle's own device class code: bit 0 the mouse, bit 1 the keyboard.
 enum : BYTE { SEARCH_MOUSE = 1, SEARCH_KEYBOARD = 2 };
 
+// The installing view's wait for a connected device whose address the dongle would not give. Once the
+// address read when the view opened has failed, the first Bluetooth HID device of its kind to arrive counts
+// for it; one that arrives while that read is still on its way is kept for the moment it fails.
+struct UnknownAddressWait {
+    DWORD readFailed;    // the view's read of the address failed: it stays unknown
+    DWORD arrivalSeen;   // a Bluetooth HID device of the kind arrived while the read was on its way
+    BYTE arrival[6];     // its address
+};
+enum : int { WAIT_MOUSE = 0, WAIT_KEYBOARD = 1 };
+
 enum : DWORD { STOP_WAIT_MS = 3000 };
 
 struct ButtonProcessor {
@@ -27,6 +38,7 @@ struct ButtonProcessor {
     HWND window;
     DongleLink link;
     HANDLE uiThread;
+    // 1 after SERVICE_STOP was sent and until the SERVICE_GO that follows it; see PauseServiceForSearch.
     DWORD servicePaused;
     DWORD KB_connected;
     DWORD mouseConnected;
@@ -55,6 +67,15 @@ struct ButtonProcessor {
     // the owner and the window thread comes second (each adds one as it lets go).
     volatile LONG releaseVotes;
     DWORD uiThreadId;
+    // The progress animation control of this processor's window (null before the window and after its
+    // teardown). Each processor plays and stops only its own clip.
+    HWND animationControl;
+    // 1 between Construct and Destroy: this processor counts among the users of the module-wide objects.
+    DWORD usesSharedObjects;
+    // What the window thread asks of the dongle, one request at a time (recovery/dongle_work.h).
+    DongleWork work;
+    // By WAIT_MOUSE and WAIT_KEYBOARD; cleared when recovery mode starts and when the installing view opens.
+    UnknownAddressWait unknownAddress[2];
 
     void Construct();
     // Starts the window thread and returns at once: the window and the dongle discovery come up on that
@@ -64,7 +85,14 @@ struct ButtonProcessor {
     // ran); false means it is still running and may still use this object.
     bool Stop();
     void Destroy();
+    // servicePaused changes only here, each time together with its command and under the senders' turn
+    // (service_message.cpp): a STOP can never follow the GO that ends it.
+    // Window thread, when a search starts: STOP unless the service is paused already or a stop is under way.
+    void PauseServiceForSearch();
+    // GO if the service is paused, within one call's budget.
     void ResumeServiceIfPaused();
+    // The same within what is left of a budget that began at start (Stop's).
+    void ResumeServiceWithin(DWORD start, DWORD budgetMs);
 };
 
 // Stops, destroys and frees a button processor. If its window thread is still running after Stop's wait,
@@ -94,11 +122,15 @@ struct UiStrings {
     wchar_t unnamedKeyboard[64];
 };
 
+// The two libraries are loaded once for all button processors and freed when the last constructed one is
+// destroyed, so that one processor's end never pulls a library (and the icons from it) from under another's
+// window. The strings are filled by the first processor that loads the resource library.
 extern HMODULE resourceLibrary;
 extern UiStrings uiStrings;
 extern DWORD useWindowsWizard;
-extern HMODULE controlPanelLibrary;
-extern HWND animationControl;
+// The control-panel library ("bthprops.cpl", for the window's and the prompt's icons), loaded on first
+// need; null when it cannot be loaded.
+HMODULE ControlPanelLibrary();
 
 // Sets useWindowsWizard from the general configuration record's RecoveryButtonProcessing value.
 void ReadWizardSwitch();

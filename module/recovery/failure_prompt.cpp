@@ -5,7 +5,6 @@
 
 #include "config/bt_cfg.h"
 #include "dongle/protocol.h"
-#include "module_libraries.h"
 #include "recovery/recovery.h"
 #include "resource_ids.h"
 #include "trace/trace.h"
@@ -41,28 +40,22 @@ void ShowPromptText(HWND prompt) {
 }
 
 // Loaded once per process. Both loads make an icon of our own rather than a shared one: the control-panel
-// library is freed when its button processor goes, the icon must outlive it for later prompts.
+// library is freed when the last button processor goes, the icon must outlive it for later prompts.
 void LoadPromptIcon() {
     if (promptIcon) return;
-    if (!controlPanelLibrary) controlPanelLibrary = LoadSystemLibrary(L"bthprops.cpl");
-    if (!controlPanelLibrary) return;
-    promptIcon = static_cast<HICON>(LoadImageW(controlPanelLibrary, MAKEINTRESOURCEW(IDI_BTH_PROMPT_ICON), IMAGE_ICON,
+    HMODULE controlPanel = ControlPanelLibrary();
+    if (!controlPanel) return;
+    promptIcon = static_cast<HICON>(LoadImageW(controlPanel, MAKEINTRESOURCEW(IDI_BTH_PROMPT_ICON), IMAGE_ICON,
                                                PROMPT_ICON_SIZE, PROMPT_ICON_SIZE, LR_DEFAULTCOLOR));
     if (!promptIcon)
         promptIcon = static_cast<HICON>(
-            LoadImageW(controlPanelLibrary, MAKEINTRESOURCEW(IDI_BTH_PROMPT_ICON), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
+            LoadImageW(controlPanel, MAKEINTRESOURCEW(IDI_BTH_PROMPT_ICON), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
 }
 
-BOOL OnPromptInit(HWND prompt, ButtonProcessor* processor) {
-    promptCountdown = PROMPT_SECONDS;
-    SetWindowLongPtrW(prompt, DWLP_USER, reinterpret_cast<LONG_PTR>(processor));
-
-    // A failed read leaves the address all zero: no key matches it and the text names no device.
-    BYTE address[BT_ADDRESS_SIZE] = {};
-    if (processor) {
-        if (processor->promptMode & SEARCH_MOUSE) ReadMouseAddress(&processor->link, address);
-        else ReadKeyboardAddress(&processor->link, address);
-    }
+// The rest of the prompt's start, once the dongle has answered with the address (all zero when the read
+// failed: no key matches it and the text names no device): the name, the text, the icon, the countdown,
+// and then the prompt shows.
+void CompletePrompt(HWND prompt, const BYTE address[BT_ADDRESS_SIZE]) {
     LookUpRegisteredDeviceName(address);
     ShowPromptText(prompt);
 
@@ -71,6 +64,18 @@ BOOL OnPromptInit(HWND prompt, ButtonProcessor* processor) {
         SendDlgItemMessageW(prompt, IDC_PROMPT_ICON, STM_SETICON, reinterpret_cast<WPARAM>(promptIcon), 0);
 
     SetTimer(prompt, TIMER_PROMPT_COUNTDOWN, PROMPT_TICK_MS, nullptr);
+    ShowWindow(prompt, SW_SHOWNORMAL);
+}
+
+BOOL OnPromptInit(HWND prompt, ButtonProcessor* processor) {
+    promptCountdown = PROMPT_SECONDS;
+    SetWindowLongPtrW(prompt, DWLP_USER, reinterpret_cast<LONG_PTR>(processor));
+    // The address comes from the dongle as a job of the window thread, which a slow dongle may spread over
+    // a few handlers; the prompt shows once it is complete.
+    if (!processor || !QueueDongleJob(processor, JOB_PROMPT_ADDRESS, 0, prompt)) {
+        const BYTE unknown[BT_ADDRESS_SIZE] = {};
+        CompletePrompt(prompt, unknown);
+    }
     return TRUE;
 }
 
@@ -86,7 +91,9 @@ void OnPromptTick(HWND prompt) {
     if (promptCountdown == -1) {
         // The count showed 0 for a whole second; now the recovery window starts, whatever the wizard switch.
         ButtonProcessor* processor = ClosePrompt(prompt);
-        if (processor) PostMessageW(processor->window, WM_DONGLE_NOTIFY, NOTIFY_BUTTON, 1);
+        // Never a recovery for a console nobody is at (the disconnect closes the prompt; this is the guard).
+        if (processor && !processor->consoleDisconnected)
+            PostMessageW(processor->window, WM_DONGLE_NOTIFY, NOTIFY_BUTTON, 1);
         return;
     }
     ShowPromptText(prompt);
@@ -97,13 +104,29 @@ void OnPromptTick(HWND prompt) {
 void OpenFailurePrompt(ButtonProcessor* processor, BYTE failureByte) {
     if (IsWindowVisible(processor->window)) return;
     processor->promptMode = failureByte;
+    // Shown once its address job is done (CompletePrompt).
     processor->promptWindow = CreateDialogParamW(resourceLibrary, MAKEINTRESOURCEW(IDD_FAILURE_PROMPT), nullptr,
                                                  FailurePromptProc, reinterpret_cast<LPARAM>(processor));
-    if (!processor->promptWindow) {
+    if (!processor->promptWindow)
         TraceMessage(L"ZovCO: Error creating error dialog: %d", static_cast<int>(GetLastError()));
-        return;
+}
+
+bool StepPromptAddress(ButtonProcessor* processor, DongleJob* job) {
+    if (job->phase == 0) {
+        BeginLongAnswer(&job->answer, OP_DEVICE_ADDRESSES, processor->work.answer, ADDRESS_ANSWER_ROOM);
+        job->phase = 1;
     }
-    ShowWindow(processor->promptWindow, SW_SHOWNORMAL);
+    // A prompt closed meanwhile (a press, a failed monitor, a console disconnect) is not asked about.
+    if (!IsWindow(job->prompt)) return true;
+    LongAnswerStep step = StepLongAnswer(&job->answer, &processor->link);
+    if (step == LONG_ANSWER_MORE) return false;
+    if (!IsWindow(job->prompt)) return true;
+    BYTE address[BT_ADDRESS_SIZE] = {};
+    if (step == LONG_ANSWER_DONE)
+        TakeAddress(processor->work.answer, job->answer.offset,
+                    (processor->promptMode & SEARCH_MOUSE) ? MOUSE_ADDRESS_OFFSET : KEYBOARD_ADDRESS_OFFSET, address);
+    CompletePrompt(job->prompt, address);
+    return true;
 }
 
 INT_PTR CALLBACK FailurePromptProc(HWND prompt, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -114,11 +137,14 @@ INT_PTR CALLBACK FailurePromptProc(HWND prompt, UINT message, WPARAM wParam, LPA
         // Whatever its id: the prompt has only its countdown.
         OnPromptTick(prompt);
         return TRUE;
-    case WM_COMMAND:
+    case WM_COMMAND: {
         if (wParam != IDCANCEL) return FALSE;
-        if (ButtonProcessor* processor = ClosePrompt(prompt))
-            ArmMonitor(&processor->link, processor->window, WM_DONGLE_NOTIFY);
+        // Watching again before the prompt goes, so that a press right after Cancel counts.
+        auto* processor = reinterpret_cast<ButtonProcessor*>(GetWindowLongPtrW(prompt, DWLP_USER));
+        if (processor) ArmMonitor(&processor->link, processor->window, WM_DONGLE_NOTIFY);
+        ClosePrompt(prompt);
         return TRUE;
+    }
     case WM_CTLCOLORDLG:
     case WM_CTLCOLORSTATIC:
         return reinterpret_cast<INT_PTR>(GetStockObject(WHITE_BRUSH));

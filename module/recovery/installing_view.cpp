@@ -34,7 +34,6 @@ HWND CreateProgressAnimation(HWND window) {
     HWND control = CreateWindowExW(0, ANIMATE_CLASSW, L"", WS_CHILD, 0, 0, 0, 0, window,
                                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_ANIMATION)), resourceLibrary,
                                    nullptr);
-    animationControl = control;
     if (!control) return nullptr;
 
     RECT windowRect;
@@ -59,8 +58,8 @@ HWND CreateProgressAnimation(HWND window) {
     return control;
 }
 
-void PlayProgressAnimation(UINT clipId) {
-    HWND control = animationControl;
+void PlayProgressAnimation(ButtonProcessor* processor, UINT clipId) {
+    HWND control = processor->animationControl;
     if (!control) return;
     SendMessageW(control, ACM_STOP, 0, 0);
     ShowWindow(control, SW_HIDE);
@@ -71,8 +70,8 @@ void PlayProgressAnimation(UINT clipId) {
     if (OnScreen(control)) PlayWholeClip(control);
 }
 
-void OnRecoveryWindowShown(HWND window, BOOL shown) {
-    HWND control = animationControl;
+void OnRecoveryWindowShown(ButtonProcessor* processor, HWND window, BOOL shown) {
+    HWND control = processor->animationControl;
     if (!control || GetParent(control) != window) return;
     if (shown) PlayWholeClip(control);
     else SendMessageW(control, ACM_STOP, 0, 0);
@@ -80,9 +79,9 @@ void OnRecoveryWindowShown(HWND window, BOOL shown) {
 
 void ShowInstallingView(HWND window, ButtonProcessor* processor) {
     if (!processor->KB_connected && !processor->mouseConnected) {
-        // Nothing to install: straight back to watching the dongle.
-        ShowWindow(window, SW_HIDE);
+        // Nothing to install: straight back to watching the dongle, armed before the window goes.
         ArmMonitor(&processor->link, window, WM_DONGLE_NOTIFY);
+        ShowWindow(window, SW_HIDE);
         return;
     }
 

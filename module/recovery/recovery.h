@@ -18,6 +18,8 @@ enum : UINT_PTR {
     TIMER_STATUS_POLL = 10,
     TIMER_KB_CONNECTED = 11,
     TIMER_STATUS_RETRY = 12,
+    // The continuation of the dongle jobs that did not fit their handler's time (dongle_work.h).
+    TIMER_DONGLE_WORK = 13,
 };
 
 // window_thread.cpp
@@ -34,12 +36,14 @@ void CheckBothConfirmed(ButtonProcessor* processor);
 // recovery_flow.cpp
 void EnterRecoveryMode(ButtonProcessor* processor, DWORD useWizard);
 void KillRecoveryTimers(ButtonProcessor* processor);
+// Queues the status poll (unless one is queued still); its job stops TIMER_STATUS_POLL when the status says
+// to. 0 when it could not be queued.
 int PollDongleStatus(ButtonProcessor* processor);
 void StopRecovery(ButtonProcessor* processor);
 // Ends a recovery that will not finish, the way StopRecovery does: every recovery timer killed, the hook
 // removed, and a dongle left searching told to end. Hiding the window and the service are the caller's.
 void AbandonRecovery(ButtonProcessor* processor);
-// Sends EndRecovery when the dongle was left searching and the recovery has not reached the installing view
+// Queues EndRecovery when the dongle was left searching and the recovery has not reached the installing view
 // (best effort; a failure is traced).
 void EndSearchIfSearching(ButtonProcessor* processor);
 int ReopenDongle(ButtonProcessor* processor);
@@ -47,9 +51,10 @@ void OnRecoveryTimer(ButtonProcessor* processor, UINT_PTR timerId);
 
 // installing_view.cpp
 HWND CreateProgressAnimation(HWND window);
-void PlayProgressAnimation(UINT clipId);
+// Plays a clip in the processor's own animation control.
+void PlayProgressAnimation(ButtonProcessor* processor, UINT clipId);
 // The recovery window was shown or hidden: its clip plays only while the window is on screen.
-void OnRecoveryWindowShown(HWND window, BOOL shown);
+void OnRecoveryWindowShown(ButtonProcessor* processor, HWND window, BOOL shown);
 void ShowInstallingView(HWND window, ButtonProcessor* processor);
 
 // wizard_fallback.cpp
@@ -80,4 +85,15 @@ int FilterSpaceKey(ButtonProcessor* processor, const MSG* message);
 #undef SERVICE_STOP
 #endif
 enum : DWORD { SERVICE_STOP = 183, SERVICE_GO = 185 };
+// One command's whole call: waiting for the other sender, for a free pipe instance and for the reply.
+enum : DWORD { SERVICE_CALL_BUDGET_MS = 3000 };
+// Sends one command within SERVICE_CALL_BUDGET_MS, in its own turn.
 int SendServiceMessage(DWORD code);
+// The senders' turn: one command at a time in this process. A button processor's servicePaused changes only
+// while its changer has the turn, together with the command that says so, so a STOP never follows the GO
+// that ends it. Budgets count from start (GetTickCount), so that one caller's waits share one budget. False
+// (traced) when the turn did not come within the budget.
+bool TakeServiceTurn(DWORD start, DWORD budgetMs);
+void GiveServiceTurnBack();
+// Sends one command within what is left of the budget; the caller has the turn.
+int SendServiceMessageInTurn(DWORD code, DWORD start, DWORD budgetMs);

@@ -2,9 +2,11 @@
 // It shows the window, tells the dongle what to search for and alternates the search between mouse and
 // keyboard, polls the dongle's status, shows each device as it is found and connected, gives the user time
 // to confirm each new device, and retries or gives up when the dongle stops answering. Everything runs on
-// the window thread, driven by the window's one-shot timers.
+// the window thread, driven by the window's one-shot timers; what the flow asks of the dongle goes through
+// the window's dongle jobs (dongle_work.h), one request at a time.
 #include <cstring>
 
+#include "dongle/hid_request.h"
 #include "dongle/protocol.h"
 #include "recovery/recovery.h"
 #include "resource_ids.h"
@@ -30,11 +32,12 @@ constexpr UINT_PTR kRecoveryTimers[] = {
     TIMER_STATUS_POLL,    TIMER_KB_CONNECTED, TIMER_STATUS_RETRY,  TIMER_RESTART_MONITOR,
 };
 
-// Room for a device name answer, and for the name once converted.
-enum : int { NAME_ANSWER_BYTES = 4096, NAME_CHARS = 248, CONNECTED_LINE_CHARS = 200 };
+enum : int { CONNECTED_LINE_CHARS = 200 };
 
-void KillAllRecoveryTimers(HWND window) {
-    for (UINT_PTR timer : kRecoveryTimers) KillTimer(window, timer);
+// Every timer of the recovery, and the dongle jobs of its search and installing view with them.
+void KillAllRecoveryTimers(ButtonProcessor* processor) {
+    for (UINT_PTR timer : kRecoveryTimers) KillTimer(processor->window, timer);
+    DropDongleJobs(processor, SEARCH_JOBS | INSTALLING_JOBS);
 }
 
 void SetText(HWND window, int control, const wchar_t* text) { SetDlgItemTextW(window, control, text); }
@@ -56,12 +59,10 @@ int DecodeDeviceName(const BYTE* bytes, int length, wchar_t* out, int capacity) 
     return units > 0 ? units : 0;
 }
 
-// Reads a device's name from the dongle. Returns the name, or an empty text when it could not be read.
-void ReadDeviceName(ButtonProcessor* processor, BYTE opcode, const wchar_t* traceTag, wchar_t (&name)[NAME_CHARS]) {
+// The name of a device from the bytes of its name answer; the name is cut to fit and terminated.
+void TakeDeviceName(const BYTE* answer, int length, const wchar_t* traceTag, wchar_t (&name)[NAME_CHARS]) {
     name[0] = 0;
-    BYTE answer[NAME_ANSWER_BYTES];
-    USHORT length = NAME_ANSWER_BYTES;
-    if (!GetLongFeatureReport(answer, &length, &processor->link, opcode) || length == 0) return;
+    if (length <= 0) return;
     if (length > NAME_ANSWER_BYTES) length = NAME_ANSWER_BYTES;
     // Every byte yields at most one UTF-16 unit in either decoding, so the text fits in as many units as
     // bytes; a name longer than the field is cut (never inside a surrogate pair) and terminated.
@@ -116,33 +117,27 @@ void ShowConnectedLine(HWND window, int control, const wchar_t* name, const wcha
     SetText(window, control, line);
 }
 
-// The search switch: move the dongle's search to the other class unless that class's device is already
-// found or connected, or the device of the current class is found but not connected yet.
-void SwitchSearch(ButtonProcessor* processor) {
-    HWND window = processor->window;
+// The search switch: the class the search moves to, or 0 when it stays. It stays while that class's device
+// is already found or connected, or while the device of the current class is found but not connected yet.
+BYTE NextSearchClass(const ButtonProcessor* processor) {
     const SearchProgress& progress = processor->progress;
-    BYTE next;
     if (processor->searchMode == SEARCH_MOUSE) {
         if (processor->KB_connected || progress.kbFound || (progress.mouseFound && !processor->mouseConnected))
-            return;
-        next = SEARCH_KEYBOARD;
-    } else {
-        if (processor->mouseConnected || progress.mouseFound || (progress.kbFound && !processor->KB_connected))
-            return;
-        next = SEARCH_MOUSE;
+            return 0;
+        return SEARCH_KEYBOARD;
     }
-    if (!EndRecovery(&processor->link)) {
-        TraceMessage(L"ZovCP: EndRecovery command (0x18) returned an error, can't switch search modes");
-        SetTimer(window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_RETRY_MS, nullptr);
-        return;
-    }
-    if (!StartRecovery(&processor->link, next, &processor->progress)) {
-        TraceMessage(L"ZovCP: StartRecovery command (0x17) returned an error, can't switch search modes");
-        SetTimer(window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_RETRY_MS, nullptr);
-        return;
-    }
-    processor->searchMode = next;
-    SetTimer(window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_MS, nullptr);
+    if (processor->mouseConnected || progress.mouseFound || (progress.kbFound && !processor->KB_connected)) return 0;
+    return SEARCH_MOUSE;
+}
+
+void SwitchFailed(ButtonProcessor* processor, const wchar_t* line) {
+    TraceMessage(L"%s", line);
+    SetTimer(processor->window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_RETRY_MS, nullptr);
+}
+
+void SwitchSearch(ButtonProcessor* processor) {
+    // One switch at a time: it decides when its turn comes, with what the jobs before it found.
+    if (!DongleJobQueued(processor, JOB_SEARCH_SWITCH)) QueueDongleJob(processor, JOB_SEARCH_SWITCH);
 }
 
 void OnRecoveryStartTimer(ButtonProcessor* processor) {
@@ -151,13 +146,10 @@ void OnRecoveryStartTimer(ButtonProcessor* processor) {
         StopRecovery(processor);
         return;
     }
-    if (!processor->servicePaused) {
-        processor->servicePaused = 1;
-        SendServiceMessage(SERVICE_STOP);
-    }
+    processor->PauseServiceForSearch();
     // From here on the dongle is searching until it is told to end (the poll repeats the command).
     processor->dongleSearching = 1;
-    StartRecovery(&processor->link, processor->searchMode, &processor->progress);
+    QueueDongleJob(processor, JOB_START_SEARCH);
     SetTimer(processor->window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_MS, nullptr);
     SetTimer(processor->window, TIMER_STATUS_POLL, STATUS_POLL_MS, nullptr);
 }
@@ -175,7 +167,7 @@ void OnKeyboardConfirmTimeout(ButtonProcessor* processor) {
     SetText(window, IDC_KB_STATUS, uiStrings.searchingKeyboard);
     Show(window, IDC_KB_STATUS);
     Hide(window, IDC_KB_CONNECTED);
-    PlayProgressAnimation(processor->mouseConnected ? AVI_MOUSE_CONNECTED : AVI_SEARCHING);
+    PlayProgressAnimation(processor, processor->mouseConnected ? AVI_MOUSE_CONNECTED : AVI_SEARCHING);
     Hide(window, IDC_KB_CONFIRM);
 }
 
@@ -191,7 +183,7 @@ void OnMouseConfirmTimeout(ButtonProcessor* processor) {
     SetText(window, IDC_MOUSE_STATUS, uiStrings.searchingMouse);
     Show(window, IDC_MOUSE_STATUS);
     Hide(window, IDC_MOUSE_CONNECTED);
-    PlayProgressAnimation(processor->KB_connected ? AVI_KEYBOARD_CONNECTED : AVI_SEARCHING);
+    PlayProgressAnimation(processor, processor->KB_connected ? AVI_KEYBOARD_CONNECTED : AVI_SEARCHING);
     Hide(window, IDC_MOUSE_CONFIRM);
 }
 
@@ -200,7 +192,7 @@ void OnKeyboardConnectedTimer(ButtonProcessor* processor) {
     HWND window = processor->window;
     Hide(window, IDC_KB_STATUS);
     Show(window, IDC_KB_CONNECTED);
-    PlayProgressAnimation(processor->mouseConnected ? AVI_BOTH_CONNECTED : AVI_KEYBOARD_CONNECTED);
+    PlayProgressAnimation(processor, processor->mouseConnected ? AVI_BOTH_CONNECTED : AVI_KEYBOARD_CONNECTED);
     SetTimer(window, TIMER_KB_CONFIRM, CONFIRM_TIME_MS, nullptr);
     Show(window, IDC_KB_CONFIRM);
     if (SetForegroundWindow(window)) {
@@ -220,7 +212,7 @@ void OnStatusRetryTimer(ButtonProcessor* processor) {
 
 }  // namespace
 
-void KillRecoveryTimers(ButtonProcessor* processor) { KillAllRecoveryTimers(processor->window); }
+void KillRecoveryTimers(ButtonProcessor* processor) { KillAllRecoveryTimers(processor); }
 
 void EnterRecoveryMode(ButtonProcessor* processor, DWORD useWizard) {
     if (useWizard) {
@@ -228,7 +220,7 @@ void EnterRecoveryMode(ButtonProcessor* processor, DWORD useWizard) {
         return;
     }
     HWND window = processor->window;
-    KillAllRecoveryTimers(window);
+    KillAllRecoveryTimers(processor);
 
     ShowWindow(window, SW_SHOWNORMAL);
     SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
@@ -245,6 +237,7 @@ void EnterRecoveryMode(ButtonProcessor* processor, DWORD useWizard) {
     processor->statusFailed = 0;
     std::memset(processor->kbAddress, 0, sizeof(processor->kbAddress));
     std::memset(processor->mouseAddress, 0, sizeof(processor->mouseAddress));
+    std::memset(processor->unknownAddress, 0, sizeof(processor->unknownAddress));
 
     SetText(window, IDC_TITLE, uiStrings.recoveryTitle);
     SetText(window, IDC_EXPLANATION, uiStrings.recoveryIntro);
@@ -261,7 +254,7 @@ void EnterRecoveryMode(ButtonProcessor* processor, DWORD useWizard) {
     Hide(window, IDC_KB_CONFIRM);
     CheckDlgButton(window, IDC_MOUSE_CONFIRM, BST_UNCHECKED);
     CheckDlgButton(window, IDC_KB_CONFIRM, BST_UNCHECKED);
-    PlayProgressAnimation(AVI_SEARCHING);
+    PlayProgressAnimation(processor, AVI_SEARCHING);
 
     SetTimer(window, TIMER_RECOVERY_START, RECOVERY_START_DELAY_MS, nullptr);
     EnableWindow(GetDlgItem(window, IDC_CANCEL_BUTTON), TRUE);
@@ -269,6 +262,49 @@ void EnterRecoveryMode(ButtonProcessor* processor, DWORD useWizard) {
 }
 
 int PollDongleStatus(ButtonProcessor* processor) {
+    // One poll at a time: with a slow dongle the last one may still be reading names when the timer comes.
+    if (DongleJobQueued(processor, JOB_STATUS_POLL)) return 1;
+    return QueueDongleJob(processor, JOB_STATUS_POLL) ? 1 : 0;
+}
+
+namespace {
+
+// The phases of a status poll; each makes at most one request.
+enum PollPhase { POLL_STATUS, POLL_KB_NAME, POLL_KB_ADDRESS, POLL_MOUSE_NAME, POLL_MOUSE_ADDRESS, POLL_TAIL };
+
+void EnterPollPhase(ButtonProcessor* processor, DongleJob* job, int phase) {
+    job->phase = phase;
+    if (phase == POLL_KB_NAME || phase == POLL_MOUSE_NAME)
+        BeginLongAnswer(&job->answer, phase == POLL_KB_NAME ? OP_KEYBOARD_NAME : OP_MOUSE_NAME, processor->work.answer,
+                        NAME_ANSWER_BYTES);
+    if (phase == POLL_KB_ADDRESS || phase == POLL_MOUSE_ADDRESS)
+        BeginLongAnswer(&job->answer, OP_DEVICE_ADDRESSES, processor->work.answer, ADDRESS_ANSWER_ROOM);
+}
+
+// After the keyboard's reads: its line is prepared now and shown by TIMER_KB_CONNECTED.
+void KeyboardConnected(ButtonProcessor* processor, const wchar_t* name) {
+    HWND window = processor->window;
+    ShowConnectedLine(window, IDC_KB_CONNECTED, name, uiStrings.keyboardName);
+    processor->KB_connected = 1;
+    SetTimer(window, TIMER_KB_CONNECTED, KB_CONNECTED_DELAY_MS, nullptr);
+    SetTimer(window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_AT_ONCE_MS, nullptr);
+}
+
+void MouseConnected(ButtonProcessor* processor, const wchar_t* name) {
+    HWND window = processor->window;
+    ShowConnectedLine(window, IDC_MOUSE_CONNECTED, name, uiStrings.mouseName);
+    Hide(window, IDC_MOUSE_STATUS);
+    Show(window, IDC_MOUSE_CONNECTED);
+    processor->mouseConnected = 1;
+    PlayProgressAnimation(processor, processor->KB_connected ? AVI_BOTH_CONNECTED : AVI_MOUSE_CONNECTED);
+    SetTimer(window, TIMER_MOUSE_CONFIRM, CONFIRM_TIME_MS, nullptr);
+    SetForegroundWindow(window);
+    Show(window, IDC_MOUSE_CONFIRM);
+    SetTimer(window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_AT_ONCE_MS, nullptr);
+}
+
+// The status read and what it says at once; the reads of connected devices follow as phases of their own.
+bool PollStatus(ButtonProcessor* processor, DongleJob* job) {
     HWND window = processor->window;
     DongleLink* link = &processor->link;
     SearchProgress& progress = processor->progress;
@@ -282,11 +318,15 @@ int PollDongleStatus(ButtonProcessor* processor) {
         SetTimer(window, TIMER_STATUS_RETRY, STATUS_RETRY_MS, nullptr);
         TraceMessage(L"ZovCP: GetStatus() failed, setting 10 sec timer before stopping");
         processor->statusFailed = 1;
-        return 0;
+        KillTimer(window, TIMER_STATUS_POLL);
+        return true;
     }
 
     // Outside HID-emulation mode the status bits mean nothing to the flow.
-    if (!(status & STATUS_UHE)) return (IsWindow(window) && IsWindowVisible(window)) ? 1 : 0;
+    if (!(status & STATUS_UHE)) {
+        if (!(IsWindow(window) && IsWindowVisible(window))) KillTimer(window, TIMER_STATUS_POLL);
+        return true;
+    }
 
     if ((status & STATUS_KB_AUTOPAIRING) && !progress.kbFound) {
         progress.kbFound = 1;
@@ -298,35 +338,53 @@ int PollDongleStatus(ButtonProcessor* processor) {
         progress.mouseFound = 1;
         KillTimer(window, TIMER_SEARCH_SWITCH);
     }
-
+    // A device that connected: its name and address are read once (the flags keep the reads from repeating).
     if ((status & STATUS_KB_PROVISIONED) && progress.kbFound == 1 && !progress.kbNameFetched) {
         progress.kbNameFetched = 1;
-        wchar_t name[NAME_CHARS];
-        ReadDeviceName(processor, OP_KEYBOARD_NAME, L"KB", name);
-        ReadKeyboardAddress(link, processor->kbAddress);
-        // The line is prepared now and shown by TIMER_KB_CONNECTED.
-        ShowConnectedLine(window, IDC_KB_CONNECTED, name, uiStrings.keyboardName);
-        processor->KB_connected = 1;
-        SetTimer(window, TIMER_KB_CONNECTED, KB_CONNECTED_DELAY_MS, nullptr);
-        SetTimer(window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_AT_ONCE_MS, nullptr);
+        job->readsKeyboard = true;
     }
-
     if ((status & STATUS_MS_PROVISIONED) && progress.mouseFound == 1 && !progress.mouseNameFetched) {
         progress.mouseNameFetched = 1;
-        wchar_t name[NAME_CHARS];
-        ReadDeviceName(processor, OP_MOUSE_NAME, L"MS", name);
-        ReadMouseAddress(link, processor->mouseAddress);
-        ShowConnectedLine(window, IDC_MOUSE_CONNECTED, name, uiStrings.mouseName);
-        Hide(window, IDC_MOUSE_STATUS);
-        Show(window, IDC_MOUSE_CONNECTED);
-        processor->mouseConnected = 1;
-        PlayProgressAnimation(processor->KB_connected ? AVI_BOTH_CONNECTED : AVI_MOUSE_CONNECTED);
-        SetTimer(window, TIMER_MOUSE_CONFIRM, CONFIRM_TIME_MS, nullptr);
-        SetForegroundWindow(window);
-        Show(window, IDC_MOUSE_CONFIRM);
-        SetTimer(window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_AT_ONCE_MS, nullptr);
+        job->readsMouse = true;
     }
+    job->status = status;
+    EnterPollPhase(processor, job, job->readsKeyboard ? POLL_KB_NAME : job->readsMouse ? POLL_MOUSE_NAME : POLL_TAIL);
+    return false;
+}
 
+bool PollDeviceRead(ButtonProcessor* processor, DongleJob* job) {
+    const bool keyboard = job->phase == POLL_KB_NAME || job->phase == POLL_KB_ADDRESS;
+    const bool name = job->phase == POLL_KB_NAME || job->phase == POLL_MOUSE_NAME;
+    LongAnswerStep step = StepLongAnswer(&job->answer, &processor->link);
+    if (step == LONG_ANSWER_MORE) return false;
+    const bool received = step == LONG_ANSWER_DONE;
+    if (name) {
+        // A name that cannot be read is shown as the default name.
+        if (received) TakeDeviceName(processor->work.answer, job->answer.offset, keyboard ? L"KB" : L"MS", job->name);
+        else job->name[0] = 0;
+        EnterPollPhase(processor, job, keyboard ? POLL_KB_ADDRESS : POLL_MOUSE_ADDRESS);
+        return false;
+    }
+    // A failed read leaves the address as it was (the installing view asks again).
+    if (received)
+        TakeAddress(processor->work.answer, job->answer.offset,
+                    keyboard ? KEYBOARD_ADDRESS_OFFSET : MOUSE_ADDRESS_OFFSET,
+                    keyboard ? processor->kbAddress : processor->mouseAddress);
+    if (keyboard) {
+        KeyboardConnected(processor, job->name);
+        EnterPollPhase(processor, job, job->readsMouse ? POLL_MOUSE_NAME : POLL_TAIL);
+    } else {
+        MouseConnected(processor, job->name);
+        EnterPollPhase(processor, job, POLL_TAIL);
+    }
+    return false;
+}
+
+// What the status says after the devices were read: pairings that ended, and a dongle not searching.
+bool PollTail(ButtonProcessor* processor, DongleJob* job) {
+    HWND window = processor->window;
+    SearchProgress& progress = processor->progress;
+    const BYTE status = job->status;
     // A pairing that ended without a connection: back to searching, and the alternation resumes.
     if (!(status & STATUS_MS_AUTOPAIRING) && progress.mouseFound == 1 && !processor->mouseConnected) {
         progress.mouseFound = 0;
@@ -338,23 +396,94 @@ int PollDongleStatus(ButtonProcessor* processor) {
         SetText(window, IDC_KB_STATUS, uiStrings.searchingKeyboard);
         SetTimer(window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_MS, nullptr);
     }
-
     // A dongle that is not searching is told again at every poll.
-    if (!(status & STATUS_SEARCHING)) StartRecovery(link, processor->searchMode, &processor->progress);
-    return 1;
+    if (!(status & STATUS_SEARCHING)) StartRecovery(&processor->link, processor->searchMode, &processor->progress);
+    return true;
+}
+
+// The phases of a search switch, and of the end of a search.
+enum SwitchPhase { SWITCH_END, SWITCH_END_RESULT, SWITCH_START };
+enum EndPhase { END_SEND, END_RESULT };
+
+}  // namespace
+
+bool StepStatusPoll(ButtonProcessor* processor, DongleJob* job) {
+    switch (job->phase) {
+    case POLL_STATUS:
+        return PollStatus(processor, job);
+    case POLL_KB_NAME:
+    case POLL_KB_ADDRESS:
+    case POLL_MOUSE_NAME:
+    case POLL_MOUSE_ADDRESS:
+        return PollDeviceRead(processor, job);
+    default:
+        return PollTail(processor, job);
+    }
+}
+
+bool StepStartSearch(ButtonProcessor* processor, DongleJob*) {
+    // Its result is not looked at: the poll repeats the command while the dongle is not searching.
+    StartRecovery(&processor->link, processor->searchMode, &processor->progress);
+    return true;
+}
+
+bool StepSearchSwitch(ButtonProcessor* processor, DongleJob* job) {
+    static const wchar_t kEndFailed[] =
+        L"ZovCP: EndRecovery command (0x18) returned an error, can't switch search modes";
+    switch (job->phase) {
+    case SWITCH_END:
+        job->deviceClass = NextSearchClass(processor);
+        if (!job->deviceClass) return true;
+        if (!SendEndRecovery(&processor->link)) {
+            SwitchFailed(processor, kEndFailed);
+            return true;
+        }
+        job->phase = SWITCH_END_RESULT;
+        return false;
+    case SWITCH_END_RESULT:
+        if (!EndRecoveryConfirmed(ReadCommandResult(&processor->link, OP_END_RECOVERY))) {
+            SwitchFailed(processor, kEndFailed);
+            return true;
+        }
+        job->phase = SWITCH_START;
+        return false;
+    default:
+        if (!StartRecovery(&processor->link, job->deviceClass, &processor->progress)) {
+            SwitchFailed(processor,
+                         L"ZovCP: StartRecovery command (0x17) returned an error, can't switch search modes");
+            return true;
+        }
+        processor->searchMode = job->deviceClass;
+        SetTimer(processor->window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_MS, nullptr);
+        return true;
+    }
+}
+
+bool StepEndSearch(ButtonProcessor* processor, DongleJob* job) {
+    static const wchar_t kEndFailed[] =
+        L"ZovCP: EndRecovery command (0x18) returned an error, the dongle may still be searching";
+    if (job->phase == END_SEND) {
+        if (!SendEndRecovery(&processor->link)) {
+            TraceMessage(L"%s", kEndFailed);
+            return true;
+        }
+        job->phase = END_RESULT;
+        return false;
+    }
+    if (!EndRecoveryConfirmed(ReadCommandResult(&processor->link, OP_END_RECOVERY))) TraceMessage(L"%s", kEndFailed);
+    return true;
 }
 
 void EndSearchIfSearching(ButtonProcessor* processor) {
     // A recovery that reached the installing view leaves the dongle as it is.
     if (!processor->dongleSearching || processor->installing) return;
     processor->dongleSearching = 0;
-    if (!EndRecovery(&processor->link))
-        TraceMessage(L"ZovCP: EndRecovery command (0x18) returned an error, the dongle may still be searching");
+    QueueDongleJob(processor, JOB_END_SEARCH);
 }
 
 void AbandonRecovery(ButtonProcessor* processor) {
     RemoveKeyboardHook(processor);
-    KillAllRecoveryTimers(processor->window);
+    KillAllRecoveryTimers(processor);
     // Nobody watches the window any more: a stranger's keyboard in pairing mode must not get paired.
     EndSearchIfSearching(processor);
 }
@@ -367,6 +496,16 @@ void StopRecovery(ButtonProcessor* processor) {
 
 int ReopenDongle(ButtonProcessor* processor) {
     DongleLink* link = &processor->link;
+    // A dongle with as many requests stuck as the module keeps is as good as pulled: the recovery ends.
+    if (DongleTakenForGone()) {
+        TraceMessage(L"ZovCP: Dongle does not answer, %d requests stuck: taken for gone",
+                     static_cast<int>(StalledRequestCount()));
+        if (link->device != INVALID_HANDLE_VALUE) {
+            CloseHandle(link->device);
+            link->device = INVALID_HANDLE_VALUE;
+        }
+        return 0;
+    }
     if (link->device == INVALID_HANDLE_VALUE) {
         if (!FindDongle(link)) return 0;
         // Opens the path just found for overlapped commands; traces its own line when that fails.
@@ -400,6 +539,7 @@ void OnRecoveryTimer(ButtonProcessor* processor, UINT_PTR timerId) {
         OnMouseConfirmTimeout(processor);
         break;
     case TIMER_STATUS_POLL:
+        // The poll's job stops the timer itself when its status says to.
         if (!PollDongleStatus(processor)) KillTimer(processor->window, TIMER_STATUS_POLL);
         break;
     case TIMER_KB_CONNECTED:
@@ -407,6 +547,10 @@ void OnRecoveryTimer(ButtonProcessor* processor, UINT_PTR timerId) {
         break;
     case TIMER_STATUS_RETRY:
         OnStatusRetryTimer(processor);
+        break;
+    case TIMER_DONGLE_WORK:
+        // The dongle jobs that are left run when this handler is done (DongleDispatch).
+        ContinueDongleWork(processor);
         break;
     default:
         break;

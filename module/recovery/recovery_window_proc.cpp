@@ -30,9 +30,11 @@ bool IsZeroAddress(const BYTE (&address)[6]) {
     return std::memcmp(address, zero, sizeof(zero)) == 0;
 }
 
+// Armed before the window hides: once the user sees it go, the next press already reaches the monitor.
 void BackToWatching(HWND window, ButtonProcessor* processor) {
-    ShowWindow(window, SW_HIDE);
+    DropDongleJobs(processor, INSTALLING_JOBS);
     ArmMonitor(&processor->link, window, WM_DONGLE_NOTIFY);
+    ShowWindow(window, SW_HIDE);
 }
 
 void MarkMouseInstalled(ButtonProcessor* processor) {
@@ -51,6 +53,13 @@ void MarkKeyboardInstalled(ButtonProcessor* processor) {
     processor->KB_installed = 1;
 }
 
+// The installing view ends once every connected device is installed.
+void EndViewWhenAllInstalled(HWND window, ButtonProcessor* processor) {
+    const bool mouseDone = !processor->mouseConnected || processor->mouseInstalled;
+    const bool keyboardDone = !processor->KB_connected || processor->KB_installed;
+    if (mouseDone && keyboardDone) BackToWatching(window, processor);
+}
+
 // The arrival checks only count arrivals during the installing view, but a device may be installed before
 // it opens (a keyboard arrives as soon as it connects): look once for each connected device with an
 // address, and end the view at once when all of them are there.
@@ -62,12 +71,43 @@ void MatchDevicesAlreadyInstalled(HWND window, ButtonProcessor* processor) {
     if (processor->KB_connected && !processor->KB_installed && !IsZeroAddress(processor->kbAddress) &&
         IsDeviceInstalled(MATCH_KIND_KEYBOARD, processor->kbAddress))
         MarkKeyboardInstalled(processor);
-    const bool mouseDone = !processor->mouseConnected || processor->mouseInstalled;
-    const bool keyboardDone = !processor->KB_connected || processor->KB_installed;
-    if (mouseDone && keyboardDone) BackToWatching(window, processor);
+    EndViewWhenAllInstalled(window, processor);
+}
+
+// A device of unknown address counts as installed with the Bluetooth HID device that arrived for it.
+void CountArrivalAsInstalled(HWND window, ButtonProcessor* processor, bool keyboard, const BYTE address[6]) {
+    BYTE* own = keyboard ? processor->kbAddress : processor->mouseAddress;
+    std::memcpy(own, address, 6);
+    TraceMessage(
+        L"ZovCP: %s address unknown, the arrived Bluetooth %s %02x:%02x:%02x:%02x:%02x:%02x counts for it",
+        keyboard ? L"KB" : L"Mouse", keyboard ? L"keyboard" : L"mouse", own[0], own[1], own[2], own[3], own[4], own[5]);
+    if (keyboard) processor->KB_installed = 1;
+    else processor->mouseInstalled = 1;
+    EndViewWhenAllInstalled(window, processor);
+}
+
+// A keyboard or mouse interface arrived during the installing view while the connected device of that kind
+// has no address to match it by.
+void ArrivalForUnknownAddress(HWND window, ButtonProcessor* processor, bool keyboard, const wchar_t* path) {
+    BYTE address[6];
+    // Only a Bluetooth HID device can be the one the dongle connected.
+    if (!BluetoothAddressOfInterface(keyboard ? kKeyboardInterface : kMouseInterface, path, address)) return;
+    UnknownAddressWait& wait = processor->unknownAddress[keyboard ? WAIT_KEYBOARD : WAIT_MOUSE];
+    if (wait.readFailed) {
+        CountArrivalAsInstalled(window, processor, keyboard, address);
+        return;
+    }
+    // The view is still asking the dongle: the first arrival waits for the answer.
+    if (!wait.arrivalSeen) {
+        wait.arrivalSeen = 1;
+        std::memcpy(wait.arrival, address, 6);
+    }
 }
 
 void OnCancel(HWND window, ButtonProcessor* processor) {
+    // A hidden window has no recovery to cancel: the Cancel that the dialog manager posts after the close
+    // box comes when the close has already ended everything.
+    if (!IsWindowVisible(window)) return;
     RemoveKeyboardHook(processor);
     KillTimer(window, TIMER_STATUS_RETRY);
     if (processor->installing) {
@@ -77,23 +117,48 @@ void OnCancel(HWND window, ButtonProcessor* processor) {
     static const UINT_PTR kSearchTimers[] = {TIMER_STATUS_POLL,   TIMER_RECOVERY_START, TIMER_KB_CONFIRM,
                                              TIMER_MOUSE_CONFIRM, TIMER_SEARCH_SWITCH,  TIMER_KB_CONNECTED};
     for (UINT_PTR timer : kSearchTimers) KillTimer(window, timer);
+    // The search's own requests still queued go with it (a poll half way through its reads).
+    DropDongleJobs(processor, SEARCH_JOBS);
 
     CheckDlgButton(window, IDC_KB_CONFIRM, BST_CHECKED);
     CheckDlgButton(window, IDC_MOUSE_CONFIRM, BST_CHECKED);
     EnableWindow(GetDlgItem(window, IDC_KB_CONFIRM), FALSE);
     EnableWindow(GetDlgItem(window, IDC_MOUSE_CONFIRM), FALSE);
 
-    // The installing view needs the address of every connected device; a failed read keeps what was there.
-    if (processor->KB_connected && IsZeroAddress(processor->kbAddress))
-        ReadKeyboardAddress(&processor->link, processor->kbAddress);
-    if (processor->mouseConnected && IsZeroAddress(processor->mouseAddress))
-        ReadMouseAddress(&processor->link, processor->mouseAddress);
-
     processor->ResumeServiceIfPaused();
-    // Nothing connected: the recovery is abandoned rather than finished, so the dongle stops searching.
-    if (!processor->KB_connected && !processor->mouseConnected) EndSearchIfSearching(processor);
+    if (!processor->KB_connected && !processor->mouseConnected) {
+        // Nothing connected: the recovery is abandoned rather than finished, so the dongle stops searching.
+        EndSearchIfSearching(processor);
+        ShowInstallingView(window, processor);
+        return;
+    }
     ShowInstallingView(window, processor);
+    // The view needs the address of every connected device: one that could not be read is asked for again
+    // now (a failed read keeps what was there). Matching waits for the answer.
+    std::memset(processor->unknownAddress, 0, sizeof(processor->unknownAddress));
+    const struct {
+        DWORD connected;
+        const BYTE (&address)[6];
+        BYTE deviceClass;
+        int wait;
+    } devices[] = {{processor->KB_connected, processor->kbAddress, SEARCH_KEYBOARD, WAIT_KEYBOARD},
+                   {processor->mouseConnected, processor->mouseAddress, SEARCH_MOUSE, WAIT_MOUSE}};
+    for (const auto& d : devices) {
+        if (!d.connected || !IsZeroAddress(d.address)) continue;
+        if (!QueueDongleJob(processor, JOB_INSTALL_ADDRESS, d.deviceClass))
+            processor->unknownAddress[d.wait].readFailed = 1;   // not asked: as good as failed
+    }
     MatchDevicesAlreadyInstalled(window, processor);
+}
+
+// The close box ends the recovery here and now, whatever view it is in; the Cancel that the dialog manager
+// makes of it afterwards finds the window hidden and does nothing.
+void OnCloseBox(HWND window, ButtonProcessor* processor) {
+    KillRecoveryTimers(processor);
+    RemoveKeyboardHook(processor);
+    EndSearchIfSearching(processor);
+    processor->ResumeServiceIfPaused();
+    BackToWatching(window, processor);
 }
 
 void OnKeyboardConfirmed(HWND window, ButtonProcessor* processor) {
@@ -185,6 +250,8 @@ void OnArrival(HWND window, ButtonProcessor* processor, const DEV_BROADCAST_DEVI
         if (IsDeviceInstalled(MATCH_KIND_MOUSE, processor->mouseAddress)) {
             MarkMouseInstalled(processor);
             if (!processor->KB_connected || processor->KB_installed) BackToWatching(window, processor);
+        } else if (IsZeroAddress(processor->mouseAddress)) {
+            ArrivalForUnknownAddress(window, processor, false, broadcast->dbcc_name);
         }
     }
 
@@ -193,6 +260,8 @@ void OnArrival(HWND window, ButtonProcessor* processor, const DEV_BROADCAST_DEVI
         if (IsDeviceInstalled(MATCH_KIND_KEYBOARD, processor->kbAddress)) {
             MarkKeyboardInstalled(processor);
             if (!processor->mouseConnected || processor->mouseInstalled) BackToWatching(window, processor);
+        } else if (IsZeroAddress(processor->kbAddress)) {
+            ArrivalForUnknownAddress(window, processor, true, broadcast->dbcc_name);
         }
     }
 }
@@ -217,6 +286,8 @@ void OnDongleNotify(HWND window, WPARAM code, LPARAM lParam, ButtonProcessor* pr
     switch (code) {
     case NOTIFY_BUTTON:
         if (!IsCurrentButtonNotification(&processor->link)) break;   // a stopped monitor's late press
+        // A countdown's press that was already queued when the console went: nobody is there to recover.
+        if (processor->consoleDisconnected) break;
         if (IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
         // The prompt's countdown (lParam 1) always leads to the recovery window; the dongle button follows
         // the wizard switch.
@@ -231,6 +302,8 @@ void OnDongleNotify(HWND window, WPARAM code, LPARAM lParam, ButtonProcessor* pr
         if (IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
         break;
     case NOTIFY_CONNECT_FAILED:
+        // Posted before the console went, handled after: no prompt for a console nobody is at.
+        if (processor->consoleDisconnected) break;
         if (!IsWindowVisible(window) && !IsWindow(processor->promptWindow))
             OpenFailurePrompt(processor, static_cast<BYTE>(lParam & 0xFF));
         break;
@@ -240,6 +313,34 @@ void OnDongleNotify(HWND window, WPARAM code, LPARAM lParam, ButtonProcessor* pr
 }
 
 }  // namespace
+
+bool StepInstallAddress(ButtonProcessor* processor, DongleJob* job) {
+    const bool keyboard = job->deviceClass == SEARCH_KEYBOARD;
+    if (job->phase == 0) {
+        BeginLongAnswer(&job->answer, OP_DEVICE_ADDRESSES, processor->work.answer, ADDRESS_ANSWER_ROOM);
+        job->phase = 1;
+    }
+    LongAnswerStep step = StepLongAnswer(&job->answer, &processor->link);
+    if (step == LONG_ANSWER_MORE) return false;
+    const DWORD connected = keyboard ? processor->KB_connected : processor->mouseConnected;
+    const DWORD installed = keyboard ? processor->KB_installed : processor->mouseInstalled;
+    if (!processor->installing || !connected || installed) return true;
+    BYTE (&own)[6] = keyboard ? processor->kbAddress : processor->mouseAddress;
+    if (step == LONG_ANSWER_DONE && IsZeroAddress(own))
+        TakeAddress(processor->work.answer, job->answer.offset,
+                    keyboard ? KEYBOARD_ADDRESS_OFFSET : MOUSE_ADDRESS_OFFSET, own);
+    HWND window = processor->window;
+    if (IsZeroAddress(own)) {
+        // Still unknown: the first Bluetooth HID device of its kind to arrive counts for it, also one that
+        // arrived while this read was on its way.
+        UnknownAddressWait& wait = processor->unknownAddress[keyboard ? WAIT_KEYBOARD : WAIT_MOUSE];
+        wait.readFailed = 1;
+        if (wait.arrivalSeen) CountArrivalAsInstalled(window, processor, keyboard, wait.arrival);
+        return true;
+    }
+    MatchDevicesAlreadyInstalled(window, processor);
+    return true;
+}
 
 void CheckBothConfirmed(ButtonProcessor* processor) {
     HWND window = processor->window;
@@ -264,16 +365,11 @@ INT_PTR RecoveryWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         OnCommand(window, wParam, processor);
         return TRUE;
     case WM_SYSCOMMAND:
-        if (wParam == SC_CLOSE) {
-            KillRecoveryTimers(processor);
-            EndSearchIfSearching(processor);
-            processor->ResumeServiceIfPaused();
-            BackToWatching(window, processor);
-        }
+        if (wParam == SC_CLOSE) OnCloseBox(window, processor);
         // The dialog manager goes on with its own close processing.
         return FALSE;
     case WM_SHOWWINDOW:
-        OnRecoveryWindowShown(window, static_cast<BOOL>(wParam));
+        OnRecoveryWindowShown(processor, window, static_cast<BOOL>(wParam));
         return FALSE;
     case WM_TIMER:
         OnRecoveryTimer(processor, wParam);

@@ -15,8 +15,6 @@ const wchar_t SERVICE_MUTEX_NAME[] = L"BtDevAdded";
 enum : DWORD {
     SERVICE_REQUEST_SIZE = 80,
     SERVICE_REPLY_CAPACITY = 400,
-    // The whole call: waiting for the other sender, for a free pipe instance and for the reply.
-    SERVICE_CALL_BUDGET_MS = 3000,
     // After a cancel, how long the cancelled transfer may take to come back before its buffers are given up.
     SERVICE_CANCEL_WAIT_MS = 500,
     // How often a second sender looks whether the first one is done.
@@ -31,13 +29,13 @@ struct PipeTransfer {
     BYTE reply[SERVICE_REPLY_CAPACITY];
 };
 
-DWORD Remaining(DWORD start) {
+DWORD Remaining(DWORD start, DWORD budgetMs) {
     DWORD spent = GetTickCount() - start;
-    return spent < SERVICE_CALL_BUDGET_MS ? SERVICE_CALL_BUDGET_MS - spent : 0;
+    return spent < budgetMs ? budgetMs - spent : 0;
 }
 
-void TraceTimeOut(const wchar_t* step) {
-    TraceMessage(L"ZovCP: Nambrel message timed out after %u ms (%s)", SERVICE_CALL_BUDGET_MS, step);
+void TraceTimeOut(DWORD budgetMs, const wchar_t* step) {
+    TraceMessage(L"ZovCP: Nambrel message timed out after %u ms (%s)", budgetMs, step);
 }
 
 // Serialises the senders of this process (the window threads and a host thread in Stop), so that a GO sent
@@ -45,27 +43,18 @@ void TraceTimeOut(const wchar_t* step) {
 // to create at load or to leak at unload, and the wait for it counts against the caller's budget.
 volatile LONG senderBusy = 0;
 
-bool AcquireSender(DWORD start) {
-    while (InterlockedCompareExchange(&senderBusy, 1, 0) != 0) {
-        if (Remaining(start) == 0) return false;
-        Sleep(SENDER_POLL_MS);
-    }
-    return true;
-}
-
-void ReleaseSender() { InterlockedExchange(&senderBusy, 0); }
-
 // Opens the service's pipe within the budget: an absent pipe fails at once, a busy one is waited for.
-HANDLE OpenServicePipe(DWORD start) {
+HANDLE OpenServicePipe(DWORD start, DWORD budgetMs) {
     for (;;) {
         // Identification level: the server learns who calls, but cannot act as SYSTEM with our token.
         HANDLE pipe = CreateFileA(SERVICE_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) return pipe;
         if (GetLastError() != ERROR_PIPE_BUSY) return INVALID_HANDLE_VALUE;
-        DWORD left = Remaining(start);
+        DWORD left = Remaining(start, budgetMs);
         if (left == 0 || !WaitNamedPipeA(SERVICE_PIPE_NAME, left)) {
-            if (GetLastError() == ERROR_SEM_TIMEOUT || Remaining(start) == 0) TraceTimeOut(L"no free pipe instance");
+            if (GetLastError() == ERROR_SEM_TIMEOUT || Remaining(start, budgetMs) == 0)
+                TraceTimeOut(budgetMs, L"no free pipe instance");
             return INVALID_HANDLE_VALUE;
         }
     }
@@ -73,7 +62,7 @@ HANDLE OpenServicePipe(DWORD start) {
 
 // Writes the request and reads one reply as one message-mode transaction, cancelled when the budget runs
 // out. A reply longer than the buffer still means the request arrived.
-int TransactWithin(HANDLE pipe, const BYTE* request, DWORD start) {
+int TransactWithin(HANDLE pipe, const BYTE* request, DWORD start, DWORD budgetMs) {
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) return 0;
     PipeTransfer* transfer = static_cast<PipeTransfer*>(std::calloc(1, sizeof(PipeTransfer)));
@@ -90,11 +79,11 @@ int TransactWithin(HANDLE pipe, const BYTE* request, DWORD start) {
                                   SERVICE_REPLY_CAPACITY, nullptr, &transfer->overlapped);
     DWORD error = done ? ERROR_SUCCESS : GetLastError();
     if (!done && error == ERROR_IO_PENDING) {
-        if (WaitForSingleObject(transfer->overlapped.hEvent, Remaining(start)) == WAIT_OBJECT_0) {
+        if (WaitForSingleObject(transfer->overlapped.hEvent, Remaining(start, budgetMs)) == WAIT_OBJECT_0) {
             done = GetOverlappedResult(pipe, &transfer->overlapped, &received, FALSE);
             error = done ? ERROR_SUCCESS : GetLastError();
         } else {
-            TraceTimeOut(L"no reply");
+            TraceTimeOut(budgetMs, L"no reply");
             CancelIo(pipe);
             if (WaitForSingleObject(transfer->overlapped.hEvent, SERVICE_CANCEL_WAIT_MS) != WAIT_OBJECT_0)
                 return 0;   // the transfer still owns its buffers and event
@@ -108,25 +97,22 @@ int TransactWithin(HANDLE pipe, const BYTE* request, DWORD start) {
     return done || error == ERROR_MORE_DATA;
 }
 
-int CallServicePipe(const BYTE* request) {
-    DWORD start = GetTickCount();
-    if (!AcquireSender(start)) {
-        TraceTimeOut(L"another message still on its way");
-        return 0;
-    }
-    int result = 0;
-    HANDLE pipe = OpenServicePipe(start);
-    if (pipe != INVALID_HANDLE_VALUE) {
-        result = TransactWithin(pipe, request, start);
-        CloseHandle(pipe);
-    }
-    ReleaseSender();
-    return result;
-}
-
 }  // namespace
 
-int SendServiceMessage(DWORD code) {
+bool TakeServiceTurn(DWORD start, DWORD budgetMs) {
+    while (InterlockedCompareExchange(&senderBusy, 1, 0) != 0) {
+        if (Remaining(start, budgetMs) == 0) {
+            TraceTimeOut(budgetMs, L"another message still on its way");
+            return false;
+        }
+        Sleep(SENDER_POLL_MS);
+    }
+    return true;
+}
+
+void GiveServiceTurnBack() { InterlockedExchange(&senderBusy, 0); }
+
+int SendServiceMessageInTurn(DWORD code, DWORD start, DWORD budgetMs) {
     BYTE request[SERVICE_REQUEST_SIZE] = {};
     request[0] = static_cast<BYTE>(code & 0xFF);
     TraceMessage(L"ZovCP: Sending Nambrel message: %d (%s)", code, code == SERVICE_STOP ? L"Stop" : L"Go");
@@ -135,11 +121,24 @@ int SendServiceMessage(DWORD code) {
     HANDLE mutex = CreateMutexW(nullptr, TRUE, SERVICE_MUTEX_NAME);
     bool owned = mutex && GetLastError() != ERROR_ALREADY_EXISTS;
 
-    int result = CallServicePipe(request);
+    int result = 0;
+    HANDLE pipe = OpenServicePipe(start, budgetMs);
+    if (pipe != INVALID_HANDLE_VALUE) {
+        result = TransactWithin(pipe, request, start, budgetMs);
+        CloseHandle(pipe);
+    }
 
     if (mutex) {
         if (owned) ReleaseMutex(mutex);
         CloseHandle(mutex);
     }
+    return result;
+}
+
+int SendServiceMessage(DWORD code) {
+    const DWORD start = GetTickCount();
+    if (!TakeServiceTurn(start, SERVICE_CALL_BUDGET_MS)) return 0;
+    int result = SendServiceMessageInTurn(code, start, SERVICE_CALL_BUDGET_MS);
+    GiveServiceTurnBack();
     return result;
 }

@@ -6,7 +6,6 @@
 #include <dbt.h>
 #include <wtsapi32.h>
 
-#include "module_libraries.h"
 #include "recovery/interface_classes.h"
 #include "recovery/recovery.h"
 #include "resource_ids.h"
@@ -83,11 +82,14 @@ void TearDown(ButtonProcessor* processor, HWND ownWindow) {
         }
     }
     if (!processor->provider) WTSUnRegisterSessionNotification(ownWindow);
-    // A host that stops us in the middle of a search must not leave the dongle open for pairing.
+    // A host that stops us in the middle of a search must not leave the dongle open for pairing: that end is
+    // told as far as it fits one handler's time, and everything else the dongle was to be asked is dropped.
+    DropDongleJobs(processor, ALL_JOBS);
     EndSearchIfSearching(processor);
+    DropDongleJobs(processor, ALL_JOBS);
     StopMonitor(&processor->link);
     if (processor->promptWindow && IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
-    if (animationControl && GetParent(animationControl) == ownWindow) animationControl = nullptr;
+    processor->animationControl = nullptr;
     DestroyWindow(ownWindow);
     processor->window = nullptr;
 }
@@ -138,6 +140,8 @@ INT_PTR CALLBACK RecoveryDialogProc(HWND window, UINT message, WPARAM wParam, LP
     if (message == WM_INITDIALOG) return OnInitDialog(window, reinterpret_cast<ButtonProcessor*>(lParam));
     auto* processor = reinterpret_cast<ButtonProcessor*>(GetWindowLongPtrW(window, DWLP_USER));
     if (!processor) return FALSE;
+    // The dongle jobs that the handler queued run when the outermost handler is done.
+    DongleDispatch dispatch(processor);
     return RecoveryWindowProc(window, message, wParam, lParam, processor);
 }
 
@@ -148,11 +152,12 @@ BOOL OnInitDialog(HWND window, ButtonProcessor* processor) {
             SendDlgItemMessageW(window, IDC_TITLE, WM_SETFONT, reinterpret_cast<WPARAM>(processor->titleFont), FALSE);
         ArmMonitor(&processor->link, window, WM_DONGLE_NOTIFY);
     }
-    animationControl = CreateProgressAnimation(window);
+    HWND clip = CreateProgressAnimation(window);
+    if (processor) processor->animationControl = clip;
 
-    // The Windows Bluetooth control panel's icon, from the system directory only.
-    if (!controlPanelLibrary) controlPanelLibrary = LoadSystemLibrary(L"bthprops.cpl");
-    HICON icon = controlPanelLibrary ? LoadIconW(controlPanelLibrary, MAKEINTRESOURCEW(IDI_BTH_WINDOW_ICON)) : nullptr;
+    // The Windows Bluetooth control panel's icon.
+    HMODULE controlPanel = ControlPanelLibrary();
+    HICON icon = controlPanel ? LoadIconW(controlPanel, MAKEINTRESOURCEW(IDI_BTH_WINDOW_ICON)) : nullptr;
     SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
     SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
     return FALSE;
@@ -162,13 +167,17 @@ void OnConsoleChange(ButtonProcessor* processor, WPARAM event) {
     switch (event) {
     case WTS_CONSOLE_DISCONNECT:
         TraceMessage(L"ZovCP: WTS_CONSOLE_DISCONNECT\n");
+        // From here on nothing starts for a console nobody is at: failure notices already on their way and
+        // a countdown's press are dropped (see the notification handler and the prompt).
+        processor->consoleDisconnected = 1;
         ShowWindow(processor->window, SW_HIDE);
         // A hidden recovery is an ended one: nothing may go on commanding the dongle for nobody.
         AbandonRecovery(processor);
         processor->ResumeServiceIfPaused();
+        // A prompt would count down and start a recovery by itself.
+        if (processor->promptWindow && IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
         // The events only: the command handle stays as it was.
         StopMonitor(&processor->link);
-        processor->consoleDisconnected = 1;
         break;
     case WTS_CONSOLE_CONNECT:
         TraceMessage(L"ZovCP: WTS_CONSOLE_CONNECT\n");

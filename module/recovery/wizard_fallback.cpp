@@ -1,6 +1,6 @@
 // The Windows Bluetooth dialog fallback: with the wizard switch on, the dongle's button opens Windows' own
 // add-device dialog instead of the recovery window, and the HID service of a chosen keyboard or mouse is
-// enabled so that Windows installs it. The dongle monitor is armed again afterwards.
+// enabled so that Windows installs it. The dongle monitor is armed again as soon as the dialog has closed.
 #include "module_libraries.h"
 #include "recovery/bluetooth_api.h"
 #include "recovery/recovery.h"
@@ -59,6 +59,8 @@ void RunWindowsWizard(ButtonProcessor* processor) {
     // Blocks the window thread while the Windows dialog is open.
     if (!selectDevices(&params))
         TraceMessage(L"ZovCP: BluetoothSelectDevices() failed: %x", static_cast<unsigned>(GetLastError()));
+    // The dialog has closed: watching again before anything else, so that a press right after it counts.
+    ArmMonitor(&processor->link, processor->window, WM_DONGLE_NOTIFY);
 
     // A failed call that still handed back a device is treated like a success.
     if (params.pDevices && IsPlainKeyboardOrPointer(params.pDevices->ulClassofDevice)) {
@@ -71,5 +73,4 @@ void RunWindowsWizard(ButtonProcessor* processor) {
 
     selectDevicesFree(&params);
     FreeLibrary(library);
-    ArmMonitor(&processor->link, processor->window, WM_DONGLE_NOTIFY);
 }

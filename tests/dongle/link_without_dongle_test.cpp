@@ -96,13 +96,13 @@ TEST(DongleLinkLifecycle, CloseDongleLinkClosesTheCommandHandle) {
     EXPECT_TRUE(device.Closed()) << "the device handle was not closed";
 }
 
-// A monitor started on a link whose target or device is missing: it must end by itself, signal the idle
-// event, never mark itself running and never notify.
+// A monitor started on a link whose target or device handle is missing: it must end by itself, signal the
+// idle event, never mark itself running and never notify. (The handle is opened by ArmMonitor, which traces
+// when it cannot open one; the thread itself opens nothing.)
 struct MonitorStartCase {
     const char* name;
     bool withWindow;
     UINT message;
-    bool expectOpenTrace;   // whether it tried (and failed) to open the device
 };
 // Parameters print as their case name (ctest shows them beside the test name).
 void PrintTo(const MonitorStartCase& c, std::ostream* os) { *os << c.name; }
@@ -117,22 +117,21 @@ TEST_P(DongleMonitorWithoutTarget, EndsWithIdleSignalledAndNoNotification) {
     lstrcpyW(t.link.devicePath, kNoSuchDevice);
     t.trace.Clear();
     ResetEvent(t.link.idleEvent);   // so that the monitor's own signal is what the test sees
-    ASSERT_EQ(1, StartMonitorThread(&t.link));
+    ASSERT_EQ(1, StartMonitorThread(&t.link, INVALID_HANDLE_VALUE));
     ASSERT_TRUE(dt::MonitorThreadEnds(t.link));
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t.link.idleEvent, 0));
     EXPECT_EQ(0, t.link.monitorRunning);
     // The monitor has ended: whatever it posted is queued, whatever it traced is in the capture.
     zt::PumpPending();
     EXPECT_TRUE(window.received().empty());
-    EXPECT_EQ(c.expectOpenTrace ? 1u : 0u, t.CountContaining("ZovCP: Error opening device handle"));
-    EXPECT_EQ(c.expectOpenTrace ? 1u : 0u, t.Lines().size()) << t.trace.Joined();
+    EXPECT_TRUE(t.Lines().empty()) << t.trace.Joined();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DongleMonitorWithoutTarget,
-    ::testing::Values(MonitorStartCase{"NullWindow", false, WM_DONGLE_NOTIFY, false},
-                      MonitorStartCase{"MessageZero", true, 0, false},
-                      MonitorStartCase{"DeviceCannotBeOpened", true, WM_DONGLE_NOTIFY, true}),
+    ::testing::Values(MonitorStartCase{"NullWindow", false, WM_DONGLE_NOTIFY},
+                      MonitorStartCase{"MessageZero", true, 0},
+                      MonitorStartCase{"NoDeviceHandle", true, WM_DONGLE_NOTIFY}),
     [](const ::testing::TestParamInfo<MonitorStartCase>& info) { return std::string(info.param.name); });
 
 // The dumps, emitted as OutputDebugString chunks exactly as formatted.

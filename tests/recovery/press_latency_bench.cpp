@@ -77,12 +77,13 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
 
+    // The window's creation arms the monitor: once its thread answers, the monitor's handle is open.
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &ignored);
     std::vector<double> samples;
     int misses = 0;
     while (static_cast<int>(samples.size()) < runs && misses < 5) {
-        // The window has armed its monitor (at start, or when the previous run's Cancel hid the window); give
-        // the monitor time to open the dongle and start its read before pressing.
-        Sleep(700);
+        // Armed: at start, or before the previous run's Cancel hid the window.
         LARGE_INTEGER pressed, visible;
         QueryPerformanceCounter(&pressed);
         if (!zovsim::Press(dongle.id())) {

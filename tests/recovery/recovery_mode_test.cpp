@@ -59,7 +59,7 @@ TEST(RecoveryMode, WindowStartsHiddenWithTheSearchingClipPlacedAtTheRightEdge) {
     // button's width in from the right edge, is centred vertically and plays.
     HWND clip = w.Item(IDC_ANIMATION);
     ASSERT_NE(nullptr, clip);
-    EXPECT_EQ(animationControl, clip);
+    EXPECT_EQ(w.processor().animationControl, clip);
     EXPECT_TRUE((GetWindowLongW(clip, GWL_STYLE) & WS_VISIBLE) != 0);
     RECT windowRect, clipRect;
     GetWindowRect(w.window(), &windowRect);

@@ -325,7 +325,8 @@ TEST(IdleClip, NoClipPlaysWhileHiddenAndTheRightOneAsSoonAsItShows) {
 
     // A clip chosen while hidden is opened, not played.
     w.watch().ClearClips();
-    ASSERT_TRUE(w.OnWindowThread([] { PlayProgressAnimation(AVI_MOUSE_CONNECTED); }));
+    ButtonProcessor* processor = &w.processor();
+    ASSERT_TRUE(w.OnWindowThread([processor] { PlayProgressAnimation(processor, AVI_MOUSE_CONNECTED); }));
     EXPECT_TRUE(w.watch().Plays().empty());
     EXPECT_EQ(hidden, ThreadCount());
 

@@ -5,6 +5,7 @@
 
 #include "entry/credential_provider.h"
 #include "harness/test_support.h"
+#include "harness/trace_capture.h"
 
 namespace svc {
 
@@ -121,63 +122,135 @@ bool ServiceStandin::WaitForCount(size_t count, DWORD timeoutMs) const {
     return zt::WaitUntil([&] { return Requests().size() >= count; }, timeoutMs);
 }
 
-bool TimeUnAdviseDuringRecovery(zovsim::Child dongle, DWORD* unadviseMs, std::string* error) {
+namespace {
+
+// The host's side of the real ZovCP.dll: the provider (Advise / UnAdvise) or the export.
+class Host {
+public:
+    Host(zt::ModuleUnderTest& dll, StopHost kind) : dll_(dll), kind_(kind) {}
+    ~Host() { Stop(); }
+    bool Start(std::string* error) {
+        if (kind_ == StopHost::DeviceButton) {
+            dll_.ProcessDeviceButton(1);
+            started_ = true;
+            return true;
+        }
+        IClassFactory* factory = nullptr;
+        if (dll_.DllGetClassObject(CLSID_ZovProvider, IID_IClassFactory_, reinterpret_cast<void**>(&factory)) != S_OK) {
+            *error = "no class factory";
+            return false;
+        }
+        factory->CreateInstance(nullptr, IID_ICredentialProvider_, reinterpret_cast<void**>(&provider_));
+        factory->Release();
+        if (!provider_) {
+            *error = "no provider";
+            return false;
+        }
+        provider_->SetUsageScenario(CPUS_LOGON, 0);
+        provider_->Advise(nullptr, 0);
+        started_ = true;
+        return true;
+    }
+    // UnAdvise or ProcessDeviceButton(0); the provider is released afterwards.
+    void Stop() {
+        if (!started_) return;
+        started_ = false;
+        if (kind_ == StopHost::DeviceButton) {
+            dll_.ProcessDeviceButton(0);
+            return;
+        }
+        provider_->UnAdvise();
+        provider_->Release();
+        provider_ = nullptr;
+    }
+
+private:
+    zt::ModuleUnderTest& dll_;
+    StopHost kind_;
+    ICredentialProvider* provider_ = nullptr;
+    bool started_ = false;
+};
+
+}  // namespace
+
+bool TimeStopDuringRecovery(zovsim::Child dongle, StopHost host, StopMoment moment, DWORD* stopMs,
+                            std::string* error) {
     auto fail = [&](const char* why) {
         *error = why;
         return false;
     };
     zt::RegistryTree general(HKEY_CURRENT_USER, kGeneralKey);
     if (!SetWizardSwitch(0)) return fail("cannot turn the wizard switch off");
-
-    zt::ModuleUnderTest dll;
-    if (!dll.ok()) return fail("ZovCP.dll not loadable");
-    IClassFactory* factory = nullptr;
-    if (dll.DllGetClassObject(CLSID_ZovProvider, IID_IClassFactory_, reinterpret_cast<void**>(&factory)) != S_OK)
-        return fail("no class factory");
-    ICredentialProvider* provider = nullptr;
-    factory->CreateInstance(nullptr, IID_ICredentialProvider_, reinterpret_cast<void**>(&provider));
-    factory->Release();
-    if (!provider) return fail("no provider");
+    // The STOP's trace line tells when the window thread is on its way with it.
+    TraceCapture trace;
+    if (moment != StopMoment::SearchStarted) zt::SetTraceFlag(1);
 
     bool done = false;
-    provider->SetUsageScenario(CPUS_LOGON, 0);
-    provider->Advise(nullptr, 0);
-    HWND window = FindRecoveryWindow(5000);
-    if (!window) {
-        fail("no recovery window after Advise");
-    } else {
-        // The monitor opens the dongle and starts its read a moment after the window came up.
-        Sleep(700);
-        if (!zovsim::Press(dongle) || !zt::WaitUntil([&] { return IsWindowVisible(window) != FALSE; }, 5000)) {
+    {
+        zt::ModuleUnderTest dll;
+        if (!dll.ok()) return fail("ZovCP.dll not loadable");
+        Host running(dll, host);
+        if (!running.Start(error)) return false;
+        HWND window = FindRecoveryWindow(5000);
+        // The window's creation arms the monitor: once its thread answers a message, the creation is over and
+        // the monitor's handle is open.
+        DWORD_PTR ignored = 0;
+        if (!window) {
+            fail("no recovery window");
+        } else if (!SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &ignored)) {
+            fail("the window thread does not answer");
+        } else if (!zovsim::Press(dongle) || !zt::WaitUntil([&] { return IsWindowVisible(window) != FALSE; }, 5000)) {
             fail("the dongle's button did not open the recovery window");
         } else {
             // The search starts at once instead of five seconds later. The dongle's search command follows
             // the service's stop, however long that took: from then on the service is paused.
             zovsim::ClearLog(dongle);
+            trace.Clear();
             PostMessageW(window, WM_TIMER, 3 /* TIMER_RECOVERY_START */, 0);
             auto searching = [&] {
                 for (const zovsim::LogEntry& e : zovsim::SentCommands(dongle))
                     if (e.reportId == zovsim::kCommandReportId && e.opcode == zovsim::kOpStartSearch) return true;
                 return false;
             };
-            if (!zt::WaitUntil(searching, 10000)) {
-                fail("the search did not start");
+            bool ready = moment == StopMoment::InsideTheWindowsStop
+                             ? trace.WaitFor("ZovCP: Sending Nambrel message: 183 (Stop)", 5000)
+                             : zt::WaitUntil(searching, 10000);
+            if (ready && moment == StopMoment::BusyWithASlowDongle) {
+                // Both pairing, seen by a poll; then both connected with two-chunk names, the dongle slow.
+                const uint8_t mouse[6] = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13};
+                const uint8_t keyboard[6] = {0x00, 0x1B, 0xDC, 0x0F, 0x55, 0x2E};
+                ready = zovsim::SetStatus(zovsim::kStatusUhe | zovsim::kStatusSearching | zovsim::kStatusKbAutopairing |
+                                              zovsim::kStatusMsAutopairing,
+                                          dongle) &&
+                        trace.WaitFor("KB_Autopairing MS_Autopairing", 5000) &&
+                        zovsim::Connect(zovsim::Kind::Mouse, "Busy Travel Mouse 2400dpi", mouse, dongle) &&
+                        zovsim::Connect(zovsim::Kind::Keyboard, "Busy Slim Keys Type 104", keyboard, dongle) &&
+                        zovsim::SetDelay(900, dongle) && trace.WaitFor("KB_Provisioned MS_Provisioned", 5000) &&
+                        zovsim::WaitForHeld(1, 5000, dongle);
+            }
+            if (!ready) {
+                fail(moment == StopMoment::InsideTheWindowsStop ? "no STOP on its way" : "the search did not start");
             } else {
                 DWORD start = GetTickCount();
-                provider->UnAdvise();
-                *unadviseMs = GetTickCount() - start;
+                running.Stop();
+                *stopMs = GetTickCount() - start;
                 done = true;
             }
         }
+        running.Stop();
+        zovsim::SetDelay(0, dongle);
+        // As COM does: the library is freed only once the module says it may be.
+        if (!zt::WaitUntil([&] { return dll.DllCanUnloadNow() == S_OK; }, 10000)) {
+            fail("the module never allowed its unloading");
+            done = false;
+        }
     }
-    if (!done) provider->UnAdvise();
-    provider->Release();
-    // As COM does: the library is freed only once the module says it may be.
-    if (!zt::WaitUntil([&] { return dll.DllCanUnloadNow() == S_OK; }, 10000)) {
-        fail("the module never allowed its unloading");
-        return false;
-    }
+    zt::DeleteTraceFlag();
     return done;
+}
+
+bool TimeUnAdviseDuringRecovery(zovsim::Child dongle, DWORD* unadviseMs, std::string* error) {
+    return TimeStopDuringRecovery(dongle, StopHost::Provider, StopMoment::SearchStarted, unadviseMs, error);
 }
 
 }  // namespace svc

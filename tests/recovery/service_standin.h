@@ -52,4 +52,16 @@ std::wstring UniqueName(const wchar_t* stem);
 // Fills unadviseMs; false with the reason in error when a step did not happen.
 bool TimeUnAdviseDuringRecovery(zovsim::Child dongle, DWORD* unadviseMs, std::string* error);
 
+// The same for either host and at either moment of the search's start.
+enum class StopHost { Provider, DeviceButton };   // UnAdvise, or ProcessDeviceButton(0)
+enum class StopMoment {
+    SearchStarted,          // the window thread's STOP has come back and the dongle searches: the thread is idle
+    InsideTheWindowsStop,   // the window thread is on its way with its STOP (its trace line was written)
+    // The search runs and both devices have connected on a dongle that answers every request in 900 ms:
+    // the window thread is busy with their names and addresses (one of its requests waits at the dongle).
+    BusyWithASlowDongle,
+};
+bool TimeStopDuringRecovery(zovsim::Child dongle, StopHost host, StopMoment moment, DWORD* stopMs,
+                            std::string* error);
+
 }  // namespace svc

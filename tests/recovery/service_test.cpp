@@ -192,11 +192,9 @@ protected:
         rt::SimRecovery::TearDown();
         service.reset();
     }
-    // Watching the dongle again. The re-armed monitor opens its own handle on the dongle a moment later, and a
-    // press before that open never reaches it: give it that moment before the next press.
+    // Watching the dongle again: the monitor's handle is open, so the next press reaches it at once.
     void WaitUntilWatchingAgain() {
         ASSERT_TRUE(zt::WaitUntil([&] { return w->processor().link.monitorRunning == 1; }, 5000));
-        Sleep(700);
     }
     std::unique_ptr<ServiceStandin> service;
 };

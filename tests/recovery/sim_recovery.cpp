@@ -1,5 +1,7 @@
 #include "sim_recovery.h"
 
+#include <cstdio>
+
 namespace rt {
 
 void SimRecovery::SetUp() {
@@ -58,6 +60,36 @@ std::string SimRecovery::SearchCommandText() {
         else text += "17:" + std::to_string(e.argument);
     }
     return text;
+}
+
+Address UniqueAddress() {
+    // Wine hands out the same few process ids again and again: the clock makes the addresses unique.
+    static uint32_t calls = 0;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const uint32_t stamp = static_cast<uint32_t>(now.QuadPart) ^ (GetCurrentProcessId() << 20) ^ (++calls << 26);
+    return Address{{0x0D, static_cast<uint8_t>(0xB0 + (calls & 0x0F)), static_cast<uint8_t>(stamp >> 24),
+                    static_cast<uint8_t>(stamp >> 16), static_cast<uint8_t>(stamp >> 8), static_cast<uint8_t>(stamp)}};
+}
+
+std::wstring BluetoothInstance(const uint8_t a[6]) {
+    wchar_t text[64];
+    swprintf(text, 64, L"8&5E17AB00&0&%02X%02X%02X%02X%02X%02X_C00000000", a[0], a[1], a[2], a[3], a[4], a[5]);
+    return text;
+}
+
+PluggedBluetooth::~PluggedBluetooth() {
+    for (zovsim::Child c : children_) zovsim::Unplug(c);
+}
+
+bool PluggedBluetooth::Plug(zovsim::Kind kind, const uint8_t address[6]) {
+    return PlugInstance(kind, BluetoothInstance(address));
+}
+
+bool PluggedBluetooth::PlugInstance(zovsim::Kind kind, const std::wstring& instanceId) {
+    zovsim::Child c = zovsim::PlugBluetooth(kind, instanceId);
+    if (c) children_.push_back(c);
+    return c != 0;
 }
 
 zovsim::State SimRecovery::DongleState() {

@@ -41,6 +41,30 @@ protected:
     std::unique_ptr<RecoveryWindow> w;
 };
 
+// A Bluetooth address of this process alone: Wine keeps listing the Bluetooth nodes of earlier plugs in the
+// prefix, and a stale node with the same address would end an installing view before its device arrived.
+struct Address {
+    uint8_t bytes[6];
+};
+Address UniqueAddress();
+// The instance id of the Bluetooth HID node that Windows creates for a device of this address.
+std::wstring BluetoothInstance(const uint8_t address[6]);
+
+// Bluetooth keyboards and mice that Windows installs during a test, unplugged at its end.
+class PluggedBluetooth {
+public:
+    PluggedBluetooth() = default;
+    ~PluggedBluetooth();
+    PluggedBluetooth(const PluggedBluetooth&) = delete;
+    PluggedBluetooth& operator=(const PluggedBluetooth&) = delete;
+    bool Plug(zovsim::Kind kind, const uint8_t address[6]);
+    // A Bluetooth HID device whose instance id is given as it is.
+    bool PlugInstance(zovsim::Kind kind, const std::wstring& instanceId);
+
+private:
+    std::vector<zovsim::Child> children_;
+};
+
 // Six bytes of an address as the module keeps it, for comparisons.
 inline std::vector<uint8_t> Bytes(const BYTE* address) { return std::vector<uint8_t>(address, address + 6); }
 

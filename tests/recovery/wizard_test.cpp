@@ -250,9 +250,6 @@ TEST(WindowsDialog, DongleButtonOpensTheDialogAndTheRearmedMonitorSeesTheNextPre
         ASSERT_TRUE(zt::WaitUntil([&] { return w.processor().link.monitorRunning == 1; }, 5000)) << press;
         EXPECT_FALSE(w.Visible());
         EXPECT_EQ(0u, record.Dword(STANDIN_VISIBLE_DIALOGS));
-        // A press within moments of the re-arm is sometimes not seen by the new monitor under Wine (a known
-        // open fault, under investigation); this case is about the re-arm itself, so it presses a little later.
-        Sleep(700);
     }
 }
 
