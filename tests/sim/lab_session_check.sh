@@ -65,7 +65,11 @@ echo $! >$WORK/job
 host button
 sim press
 wait-trace "Detected dongle button press" 20
-wait-trace "Looking for dongle" 20
+calls() { wine64 reg query 'HKCU\Software\ZovCPTest\BthpropsStandin' /v Calls 2>/dev/null | grep -qF "$1"; }
+wait-calls() { for _ in $(seq 1 200); do calls "$1" && return 0; sleep 0.1; done; echo "no calls $1"; return 1; }
+wait-calls "Select;Free;"
+sim press
+wait-calls "Select;Free;Select;Free;"
 wine64 reg query 'HKCU\Software\ZovCPTest\BthpropsStandin' /v Calls
 echo "$LAB_HOST_PID $LAB_HOST_HOLDER $LAB_SERVICE_PID" >$WORK/started
 d=$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX")); for p in $(pgrep -x wineserver64); do case $(readlink /proc/$p/cwd) in */$d) echo $p >$WORK/server ;; esac; done
@@ -84,6 +88,8 @@ EOF
   # The default configuration: the press opens the Windows Bluetooth dialog, played by the stand-in that the
   # lane has for zovcp-host, and the module watches the dongle again afterwards.
   grep -qE "Calls +REG_SZ +Select;" <<<"$out" || fail "the press did not reach the stand-in's BluetoothSelectDevices"
+  # The monitor is armed again before the dialog's result is freed: a press right after it opens the dialog again.
+  grep -qE "Calls +REG_SZ +Select;Free;Select;Free;" <<<"$out" || fail "a press after the dialog closed did not open it again"
   [ "$(grep -c "that command failed" <<<"$out")" -eq 2 ] || fail "a step after the two failures failed"
   grep -qF "session ended" <<<"$out" || fail "the session did not say it ended"
   for f in job started server xvfb prefix; do [ -s "$work/$f" ] || fail "the session did not record its $f"; done
