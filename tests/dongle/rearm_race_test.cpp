@@ -9,18 +9,7 @@ namespace {
 
 using zovsim::Variant;
 
-class DongleRearmRace : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(dt::SimulatorReady());
-        dongle_ = zovsim::Plug(Variant::Standard);
-        ASSERT_NE(0u, dongle_);
-    }
-    void TearDown() override {
-        if (dongle_) zovsim::Unplug(dongle_);
-    }
-    zovsim::Child dongle_ = 0;
-};
+using DongleRearmRace = dt::PluggedDongle;
 
 // The Windows-dialog fallback re-arms while it handles the button: the old monitor is blocked in its send.
 TEST_F(DongleRearmRace, RearmInsideTheButtonHandlerKeepsTheNewArmingIntact) {

@@ -71,11 +71,10 @@ bool Run(const Case& c, zovsim::Child dongle, double* blockedMs) {
 int main(int argc, char** argv) {
     int runs = argc > 1 ? atoi(argv[1]) : 10;
     if (runs < 1) runs = 10;
-    if (!zovsim::Available() && !zovsim::Install()) {
-        printf("the simulated dongle is not installed and could not be installed\n");
+    if (!zovsim::Ready()) {
+        printf("the simulated dongle cannot be used: %s\n", zovsim::LastError().c_str());
         return 2;
     }
-    zovsim::UnplugAll();
     zovsim::Child dongle = zovsim::Plug(zovsim::Variant::Standard);
     if (!dongle) {
         printf("the simulated dongle could not be plugged\n");

@@ -48,11 +48,10 @@ int wmain(int argc, wchar_t** argv) {
     int runs = argc > 1 ? _wtoi(argv[1]) : 20;
     if (runs <= 0) runs = 20;
 
-    if (!zovsim::Available() && !zovsim::Install()) {
-        std::fprintf(stderr, "the simulated dongle is not installed and could not be installed\n");
+    if (!zovsim::Ready()) {
+        std::fprintf(stderr, "the simulated dongle cannot be used: %s\n", zovsim::LastError().c_str());
         return 2;
     }
-    zovsim::UnplugAll();
     zovsim::ScopedChild dongle(zovsim::Variant::Standard);
     if (!dongle.ok()) {
         std::fprintf(stderr, "cannot plug a simulated dongle\n");

@@ -20,11 +20,10 @@ int wmain(int argc, wchar_t** argv) {
     if (runs <= 0) runs = 10;
     std::wstring mode = argc > 2 ? argv[2] : L"silent";
 
-    if (!zovsim::Available() && !zovsim::Install()) {
-        std::fprintf(stderr, "the simulated dongle is not installed and could not be installed\n");
+    if (!zovsim::Ready()) {
+        std::fprintf(stderr, "the simulated dongle cannot be used: %s\n", zovsim::LastError().c_str());
         return 2;
     }
-    zovsim::UnplugAll();
     zovsim::ScopedChild dongle(zovsim::Variant::Standard);
     if (!dongle.ok()) {
         std::fprintf(stderr, "cannot plug a simulated dongle\n");

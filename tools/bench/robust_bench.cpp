@@ -130,11 +130,10 @@ int main(int argc, char** argv) {
     int presses = argc > 2 ? atoi(argv[2]) : 100;
     if (runs < 1) runs = 10;
     if (presses < 1) presses = 100;
-    if (!zovsim::Available() && !zovsim::Install()) {
-        printf("the simulated dongle is not installed and could not be installed\n");
+    if (!zovsim::Ready()) {
+        printf("the simulated dongle cannot be used: %s\n", zovsim::LastError().c_str());
         return 2;
     }
-    zovsim::UnplugAll();
     zovsim::Child dongle = zovsim::Plug(zovsim::Variant::Standard);
     if (!dongle) {
         printf("the simulated dongle could not be plugged\n");

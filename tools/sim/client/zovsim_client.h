@@ -127,6 +127,9 @@ struct LogEntry {
 
 // --- the bus ---
 bool Available();                                     // the bus driver is installed and answers
+// The simulator ready for a test, a benchmark or a session: installed when it is not (Install's default
+// folder), and every child an earlier user left plugged removed. False with LastError saying which step.
+bool Ready();
 bool Install(const std::wstring& driverDir = L"");    // installs bus + minidriver (.inf/.sys in driverDir, default: found beside the exe or in ..\..\x64\bin)
 bool Remove();                                        // removes every child and the bus device
 std::string LastError();                              // which step of the last failed Install/Plug failed, and why
@@ -155,6 +158,14 @@ Child PlugBluetooth(Kind kind, const std::wstring& instanceId, uint16_t vendorId
                     uint16_t productId = 0, uint32_t waitMs = 5000);
 std::vector<Child> PlugPlain(unsigned count, uint32_t waitMs = 10000);  // plain vendor HID devices (no dongle caps)
 std::wstring InterfacePath(Child child = 0);          // HID interface path of the child, empty when absent
+// The device interfaces present of a class, in SetupAPI's enumeration order (the order discovery sees them),
+// each with its device's instance id: the simulated devices and every other one of the machine.
+enum class InterfaceClass { Hid, Keyboard, Mouse, BluetoothRadio };
+struct DeviceInterface {
+    std::wstring path;
+    std::wstring instanceId;
+};
+std::vector<DeviceInterface> Interfaces(InterfaceClass interfaceClass = InterfaceClass::Hid);
 bool WaitForInterface(Child child, bool present, uint32_t waitMs);      // until it appears / disappears
 
 // --- the dongle's input report 0x7D ---
