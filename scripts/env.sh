@@ -3,6 +3,18 @@
 # A script stops at its first failing command; an interactive shell that sources this file keeps its own
 # options, so that a failed command does not end it (scripts/lab.sh is the way to a shell in a lane).
 case $- in *i*) ;; *) set -euo pipefail ;; esac
+
+# Debian's Wine has no preloader, so nothing reserves the shared user data's fixed address before the C
+# library sets a process up; with address-space randomisation the heap now and then lies there, and the
+# program ends at once with exit code 1 and, with WINEDEBUG=-all, no word ("failed to map the shared user
+# data": about one start in 5000 here, none in 15000 without randomisation). A script that sources this file
+# therefore runs again, once, without randomisation; every Wine process it starts inherits that. (An
+# interactive shell that sources this file is left as it is.)
+if [ "${ZOVCP_FIXED_LAYOUT:-}" != 1 ] && [ "${BASH_SOURCE[1]:-}" = "$0" ] &&
+   setarch "$(uname -m)" -R true 2>/dev/null; then
+  export ZOVCP_FIXED_LAYOUT=1
+  exec setarch "$(uname -m)" -R "$BASH" "$0" "$@"
+fi
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${ZOVCP_BUILD:-$ROOT/build}
 JOBS=${ZOVCP_JOBS:-$(nproc 2>/dev/null || echo 2)}

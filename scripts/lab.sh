@@ -249,6 +249,9 @@ Exit codes: 0 done; 1 the set-up or a step of SCENARIO failed; 2 a wrong argumen
 EOF
 }
 
+# First, so that the session runs as every script of this project runs (see env.sh), with its arguments.
+source "$(dirname "$0")/env.sh"
+
 build=1
 scenario=
 while [ $# -gt 0 ]; do
@@ -265,7 +268,6 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-source "$(dirname "$0")/env.sh"
 LAB=${ZOVCP_LAB:-$BUILD/lab}
 mkdir -p "$LAB"
 LAB=$(cd "$LAB" && pwd)

@@ -129,7 +129,12 @@ int StartMonitorThread(DongleLink* link, HANDLE dongle) {
     // thread's own last step clears the flag under the lock, whichever comes first.
     const bool reads = dongle != INVALID_HANDLE_VALUE;
     link->arming = arming;
-    if (reads) link->monitorRunning = 1;
+    if (reads) {
+        link->monitorRunning = 1;
+        // Not idle either: a stop that comes before the thread has started must wait for it to let go of
+        // the handle, as it waits for a monitor that reads.
+        ResetEvent(link->idleEvent);
+    }
     DWORD threadId = 0;
     // The thread keeps the module mapped while it runs: a host may free the module while a stopped monitor is
     // still on its way out.
@@ -137,6 +142,7 @@ int StartMonitorThread(DongleLink* link, HANDLE dongle) {
     if (!thread) {
         link->arming = nullptr;
         link->monitorRunning = 0;
+        SetEvent(link->idleEvent);
         arming->references = 1;
         ReleaseArming(arming);
         return 0;
