@@ -48,15 +48,8 @@ int wmain(int argc, wchar_t** argv) {
     int runs = argc > 1 ? _wtoi(argv[1]) : 20;
     if (runs <= 0) runs = 20;
 
-    if (!zovsim::Ready()) {
-        std::fprintf(stderr, "the simulated dongle cannot be used: %s\n", zovsim::LastError().c_str());
-        return 2;
-    }
-    zovsim::ScopedChild dongle(zovsim::Variant::Standard);
-    if (!dongle.ok()) {
-        std::fprintf(stderr, "cannot plug a simulated dongle\n");
-        return 2;
-    }
+    zovsim::ScopedChild dongle(zovsim::ReadyWithOneDongle(stderr));
+    if (!dongle.ok()) return 2;
     zt::DeleteTraceFlag();
     if (!SetWizardSwitchOff()) {
         std::fprintf(stderr, "cannot turn the wizard switch off\n");

@@ -20,15 +20,8 @@ int wmain(int argc, wchar_t** argv) {
     if (runs <= 0) runs = 10;
     std::wstring mode = argc > 2 ? argv[2] : L"silent";
 
-    if (!zovsim::Ready()) {
-        std::fprintf(stderr, "the simulated dongle cannot be used: %s\n", zovsim::LastError().c_str());
-        return 2;
-    }
-    zovsim::ScopedChild dongle(zovsim::Variant::Standard);
-    if (!dongle.ok()) {
-        std::fprintf(stderr, "cannot plug a simulated dongle\n");
-        return 2;
-    }
+    zovsim::ScopedChild dongle(zovsim::ReadyWithOneDongle(stderr));
+    if (!dongle.ok()) return 2;
 
     std::vector<DWORD> samples;
     for (int run = 1; run <= runs; ++run) {

@@ -428,15 +428,8 @@ int main(int argc, char** argv) {
     if (runs < 20) runs = 20;
     g_shared.traceLevel = TRACE_OFF;   // figures without trace output
 
-    if (!zovsim::Ready()) {
-        printf("the simulated dongle cannot be used: %s\n", zovsim::LastError().c_str());
-        return 2;
-    }
-    zovsim::Child dongle = zovsim::Plug(zovsim::Variant::Standard);
-    if (!dongle) {
-        printf("the simulated dongle could not be plugged\n");
-        return 2;
-    }
+    zovsim::Child dongle = zovsim::ReadyWithOneDongle(stdout);
+    if (!dongle) return 2;
     WNDCLASSW wc = {};
     wc.lpfnWndProc = BenchProc;
     wc.hInstance = GetModuleHandleW(nullptr);

@@ -227,15 +227,8 @@ int main(int argc, char** argv) {
         RegCloseKey(debugKey);
     }
 
-    if (!zovsim::Ready()) {
-        printf("the simulated dongle cannot be used: %s\n", zovsim::LastError().c_str());
-        return 2;
-    }
-    zovsim::Child dongle = zovsim::Plug(zovsim::Variant::Standard);
-    if (!dongle) {
-        printf("the simulated dongle could not be plugged\n");
-        return 2;
-    }
+    zovsim::Child dongle = zovsim::ReadyWithOneDongle(stdout);
+    if (!dongle) return 2;
     printf("zovcp-host-bench: %s process\n", sizeof(void*) == 8 ? "64-bit" : "32-bit");
 
     Module dll;

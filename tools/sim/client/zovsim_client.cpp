@@ -319,6 +319,16 @@ bool Ready() {
     return true;
 }
 
+Child ReadyWithOneDongle(FILE* out) {
+    if (!Ready()) {
+        fprintf(out, "the simulated dongle cannot be used: %s\n", g_lastError.c_str());
+        return 0;
+    }
+    Child dongle = Plug(Variant::Standard);
+    if (!dongle) fprintf(out, "the simulated dongle could not be plugged: %s\n", g_lastError.c_str());
+    return dongle;
+}
+
 std::vector<DeviceInterface> Interfaces(InterfaceClass interfaceClass) {
     const GUID& cls = interfaceClass == InterfaceClass::Keyboard         ? kKeyboardInterfaceGuid
                       : interfaceClass == InterfaceClass::Mouse          ? kMouseInterfaceGuid

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,9 @@ bool Ready();
 bool Install(const std::wstring& driverDir = L"");    // installs bus + minidriver (.inf/.sys in driverDir, default: found beside the exe or in ..\..\x64\bin)
 bool Remove();                                        // removes every child and the bus device
 std::string LastError();                              // which step of the last failed Install/Plug failed, and why
+// For programs that need one standard dongle and nothing else (the benchmarks): Ready, then Plug. An empty
+// child when either failed; the line printed to out then says which.
+Child ReadyWithOneDongle(FILE* out);
 bool UnplugAll(uint32_t waitMs = 5000);               // removes every child and waits for their interfaces to go
 std::vector<Child> Children();                        // children currently plugged
 // Which child a call with this argument acts on (0: the oldest plugged dongle), and what it is; 0 and
