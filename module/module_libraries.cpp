@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "entry/module_state.h"
+HINSTANCE moduleInstance = nullptr;
 
 namespace {
 
@@ -32,6 +32,14 @@ DWORD WINAPI ModuleThreadEntry(LPVOID raw) {
 }
 
 }  // namespace
+
+HMODULE ThisModule() {
+    if (moduleInstance) return moduleInstance;
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&ThisModule), &self);
+    return self;
+}
 
 HMODULE LoadSystemLibrary(const wchar_t* name) {
     wchar_t directory[MAX_PATH];

@@ -4,6 +4,13 @@
 #pragma once
 #include <windows.h>
 
+// The module's own instance handle, stored at process attach (the keyboard hook is installed with it); null
+// when the module's code is linked into a program rather than loaded as ZovCP.dll.
+extern HINSTANCE moduleInstance;
+// The image that holds this code: moduleInstance inside ZovCP.dll, the executable when the module's code is
+// linked into a test program.
+HMODULE ThisModule();
+
 // Loads a library from the system directory only, never from the search path: a bare name would also search
 // writable PATH directories.
 HMODULE LoadSystemLibrary(const wchar_t* name);

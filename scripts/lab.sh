@@ -79,12 +79,21 @@ host() {
       lab_say "host: the module did not look for the dongle within 20 s (trace shows the host's output)"
       return 1
     fi
-    # No trace line says when the monitor has opened the dongle, and a press before that is lost: the
-    # module gets a second after it looked for the dongle.
-    sleep 1
-    if tail -n +"$((LAB_TRACE_SEEN + 1))" "$LAB_TRACE" | grep -q -F 'ZovCP: No compatible dongles found'; then
-      lab_say "host: no dongle is plugged; the module watches for one (sim plug)"
-    fi
+    # A press before the monitor has opened the dongle is lost: wait until it says it watches one, or that
+    # there is none.
+    local deadline=$((SECONDS + 20)) found=
+    while [ $SECONDS -lt $deadline ]; do
+      found=$(tail -n +"$((LAB_TRACE_SEEN + 1))" "$LAB_TRACE" 2>/dev/null \
+                | grep -o -F -m1 -e 'ZovCP: Watching dongle:' -e 'ZovCP: No compatible dongles found' || true)
+      [ -z "$found" ] || break
+      sleep 0.1
+    done
+    case $found in
+      'ZovCP: Watching dongle:') ;;
+      'ZovCP: No compatible dongles found') lab_say "host: no dongle is plugged; the module watches for one (sim plug)" ;;
+      *) lab_say "host: the module neither watched a dongle nor found none within 20 s (trace shows the host's output)"
+         return 1 ;;
+    esac
   fi
 }
 

@@ -1,9 +1,9 @@
 // Bluetooth HID device matching by address. A Bluetooth keyboard or mouse is the child of its Bluetooth HID
-// node (HIDClass), whose instance id ends in "&<12 hex digits of the address>_<suffix>". Each call walks the
-// class anew: it runs only when a keyboard or mouse arrives while the installing view is up.
+// node (HIDClass), whose instance id ends in "&<12 hex digits of the address>_<suffix>". Every lookup costs
+// about what the platform's own parent lookup of one device costs, however many devices the machine has
+// ever seen: the device is opened in a set of its own, asked for its parent, and the parent's class is
+// checked by opening it in a HIDClass set of its own; no class set is walked at an arrival.
 #include "dongle/device_match.h"
-
-#include <new>
 
 #include <setupapi.h>
 #include <cfgmgr32.h>
@@ -20,6 +20,31 @@ constexpr GUID kHidClass = {0x745A17A0, 0x74D3, 0x11D0, {0xB6, 0xFE, 0x00, 0xA0,
 // Characters from the last '&' to the last '_' when exactly 12 lie between them.
 constexpr ptrdiff_t kAddressSpan = 13;
 
+// The configuration manager's property of a device interface that names the interface's device, declared
+// from its documentation: DEVPKEY_Device_InstanceId, {78C34FC8-104A-4ACA-9EA4-524D52996E57} 256, a string.
+struct DevicePropertyKey {
+    GUID category;
+    ULONG id;
+};
+constexpr DevicePropertyKey kInstanceIdProperty = {
+    {0x78C34FC8, 0x104A, 0x4ACA, {0x9E, 0xA4, 0x52, 0x4D, 0x52, 0x99, 0x6E, 0x57}}, 256};
+enum : ULONG { PROPERTY_TYPE_STRING = 0x00000012 };
+typedef CONFIGRET(WINAPI* GetInterfacePropertyFn)(LPCWSTR interfacePath, const DevicePropertyKey* key, ULONG* type,
+                                                  BYTE* buffer, ULONG* size, ULONG flags);
+
+INIT_ONCE interfacePropertyBinding = INIT_ONCE_STATIC_INIT;
+GetInterfacePropertyFn getInterfaceProperty = nullptr;
+
+// CM_Get_Device_Interface_PropertyW is looked up rather than imported: Wine 8's cfgmgr32 lacks it, and a
+// missing import would keep the whole module from loading there. The library is mapped already (the parent
+// lookup is imported from it), so nothing is loaded here; without the entry no interface names its device.
+BOOL CALLBACK BindInterfaceProperty(PINIT_ONCE, PVOID, PVOID*) {
+    if (HMODULE cfgmgr = GetModuleHandleW(L"cfgmgr32.dll"))
+        getInterfaceProperty = reinterpret_cast<GetInterfacePropertyFn>(
+            reinterpret_cast<void*>(GetProcAddress(cfgmgr, "CM_Get_Device_Interface_PropertyW")));
+    return TRUE;
+}
+
 uint64_t AddressNumber(const BYTE address[6]) {
     uint64_t number = 0;
     for (int i = 0; i < 6; ++i) number = (number << 8) | address[i];
@@ -33,8 +58,68 @@ int HexDigit(char c) {
     return -1;
 }
 
-// Instance ids name one node whatever their case.
-bool SameInstanceId(const char* a, const char* b) { return lstrcmpiA(a, b) == 0; }
+const GUID& ClassOfKind(DWORD kind) { return kind == MATCH_KIND_KEYBOARD ? kKeyboardClass : kMouseClass; }
+
+// A present node of the HIDClass class. A node handle is only good for asking about that node: the class is
+// asked of the node's id, opened in a HIDClass set of its own (which refuses a node of any other class).
+bool IsHidClassNode(DEVINST node, const char* instanceId) {
+    ULONG status = 0, problem = 0;
+    if (CM_Get_DevNode_Status(&status, &problem, node, 0) != CR_SUCCESS) return false;
+    HDEVINFO set = SetupDiCreateDeviceInfoList(&kHidClass, nullptr);
+    if (set == INVALID_HANDLE_VALUE) return false;
+    SP_DEVINFO_DATA member = {};
+    member.cbSize = sizeof(member);
+    bool hidClass = SetupDiOpenDeviceInfoA(set, instanceId, nullptr, 0, &member) != FALSE;
+    SetupDiDestroyDeviceInfoList(set);
+    return hidClass;
+}
+
+// The address in the instance id of node's parent when that parent is a present HIDClass node, else 0.
+// Only a parent with the wanted address (any address for 0) is asked for its class.
+uint64_t ParentAddress(DEVINST node, uint64_t wanted) {
+    DEVINST parent = 0;
+    if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) return 0;
+    char parentId[INSTANCE_ID_CAPACITY];
+    if (CM_Get_Device_IDA(parent, parentId, INSTANCE_ID_CAPACITY, 0) != CR_SUCCESS) return 0;
+    uint64_t number = ParseInstanceAddress(parentId);
+    if (number == 0 || (wanted != 0 && number != wanted)) return 0;
+    return IsHidClassNode(parent, parentId) ? number : 0;
+}
+
+// The device of an interface, opened in a set of its own; closed when it goes.
+class InterfaceDevice {
+public:
+    explicit InterfaceDevice(const wchar_t* interfacePath) {
+        device_.cbSize = sizeof(device_);
+        if (!interfacePath || !interfacePath[0]) return;
+        InitOnceExecuteOnce(&interfacePropertyBinding, BindInterfaceProperty, nullptr, nullptr);
+        if (!getInterfaceProperty) return;
+        wchar_t instanceId[INSTANCE_ID_CAPACITY] = {};
+        ULONG type = 0;
+        ULONG size = sizeof(instanceId) - sizeof(wchar_t);   // the last unit stays the terminator
+        if (getInterfaceProperty(interfacePath, &kInstanceIdProperty, &type, reinterpret_cast<BYTE*>(instanceId),
+                                 &size, 0) != CR_SUCCESS ||
+            type != PROPERTY_TYPE_STRING)
+            return;
+        set_ = SetupDiCreateDeviceInfoList(nullptr, nullptr);
+        if (set_ == INVALID_HANDLE_VALUE) return;
+        open_ = SetupDiOpenDeviceInfoW(set_, instanceId, nullptr, 0, &device_) != FALSE;
+    }
+    ~InterfaceDevice() {
+        if (set_ != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(set_);
+    }
+    InterfaceDevice(const InterfaceDevice&) = delete;
+    InterfaceDevice& operator=(const InterfaceDevice&) = delete;
+
+    bool open() const { return open_; }
+    DEVINST node() const { return device_.DevInst; }
+    const GUID& setupClass() const { return device_.ClassGuid; }
+
+private:
+    HDEVINFO set_ = INVALID_HANDLE_VALUE;
+    SP_DEVINFO_DATA device_ = {};
+    bool open_ = false;
+};
 
 }  // namespace
 
@@ -54,123 +139,44 @@ uint64_t ParseInstanceAddress(const char* instanceId) {
     return number;
 }
 
-namespace {
-
-// Walks a HIDClass set for the member with this instance id; buffer then holds its id.
-int FindHidClassMember(HDEVINFO set, const char* wanted, char* buffer) {
-    SP_DEVINFO_DATA member = {sizeof(member)};
-    for (DWORD index = 0; index < MATCH_MAX_MEMBERS; ++index) {
-        if (!SetupDiEnumDeviceInfo(set, index, &member)) return 0;
-        if (!SetupDiGetDeviceInstanceIdA(set, &member, buffer, INSTANCE_ID_CAPACITY, nullptr)) continue;
-        if (SameInstanceId(buffer, wanted)) return 1;
-    }
-    return 0;
-}
-
-HDEVINFO OpenHidClass() { return SetupDiGetClassDevsW(&kHidClass, nullptr, nullptr, DIGCF_PRESENT); }
-
-// GetParentInstanceId, in a HIDClass set the caller holds open.
-int ParentInstanceIdIn(HDEVINFO hidClass, DWORD node, char* buffer) {
-    // A node handle is only good for asking about that node: the HIDClass members are told apart from it by
-    // their ids, which name a node however its handle was obtained.
-    char wanted[INSTANCE_ID_CAPACITY];
-    if (CM_Get_Device_IDA(node, wanted, INSTANCE_ID_CAPACITY, 0) != CR_SUCCESS) return 0;
-    return FindHidClassMember(hidClass, wanted, buffer);
-}
-
-}  // namespace
-
 int GetParentInstanceId(DWORD node, char* buffer) {
-    HDEVINFO set = OpenHidClass();
-    if (set == INVALID_HANDLE_VALUE) return 0;
-    int result = ParentInstanceIdIn(set, node, buffer);
-    SetupDiDestroyDeviceInfoList(set);
-    return result;
+    if (CM_Get_Device_IDA(node, buffer, INSTANCE_ID_CAPACITY, 0) != CR_SUCCESS) return 0;
+    return IsHidClassNode(node, buffer) ? 1 : 0;
 }
 
-namespace {
-
-// The device of the interface with this path among the present interfaces of the class (paths name one
-// interface whatever their case).
-bool FindInterfaceDevice(HDEVINFO set, const GUID& interfaceClass, const wchar_t* path, SP_DEVINFO_DATA* device) {
-    SP_DEVICE_INTERFACE_DATA iface = {sizeof(iface)};
-    for (DWORD index = 0;
-         index < MATCH_MAX_MEMBERS && SetupDiEnumDeviceInterfaces(set, nullptr, &interfaceClass, index, &iface);
-         ++index) {
-        DWORD size = 0;
-        if (!SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &size, nullptr) &&
-            GetLastError() != ERROR_INSUFFICIENT_BUFFER)
-            continue;
-        if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
-        BYTE* buffer = new (std::nothrow) BYTE[size];
-        if (!buffer) return false;
-        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer);
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        bool same = SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, size, nullptr, device) &&
-                    lstrcmpiW(detail->DevicePath, path) == 0;
-        delete[] buffer;
-        if (same) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-int BluetoothAddressOfInterface(const GUID& interfaceClass, const wchar_t* interfacePath, BYTE address[6]) {
-    if (!interfacePath || !interfacePath[0]) return 0;
-    HDEVINFO set = SetupDiGetClassDevsW(&interfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return 0;
-    uint64_t number = 0;
-    SP_DEVINFO_DATA device = {sizeof(device)};
-    DEVINST parent = 0;
-    if (FindInterfaceDevice(set, interfaceClass, interfacePath, &device) &&
-        CM_Get_Parent(&parent, device.DevInst, 0) == CR_SUCCESS) {
-        HDEVINFO hidClass = OpenHidClass();
-        char instanceId[INSTANCE_ID_CAPACITY];
-        if (hidClass != INVALID_HANDLE_VALUE) {
-            if (ParentInstanceIdIn(hidClass, parent, instanceId)) number = ParseInstanceAddress(instanceId);
-            SetupDiDestroyDeviceInfoList(hidClass);
-        }
-    }
-    SetupDiDestroyDeviceInfoList(set);
+int BluetoothAddressOfInterface(const wchar_t* interfacePath, BYTE address[6]) {
+    InterfaceDevice device(interfacePath);
+    if (!device.open()) return 0;
+    uint64_t number = ParentAddress(device.node(), 0);
     if (number == 0) return 0;
     for (int i = 5; i >= 0; --i, number >>= 8) address[i] = static_cast<BYTE>(number & 0xFF);
     return 1;
 }
 
-int IsDeviceInstalled(DWORD kind, const BYTE address[6]) {
-    return IsDeviceInstalledWith(kind, address, HIDCLASS_ONCE_PER_CALL);
-}
-
-int IsDeviceInstalledWith(DWORD kind, const BYTE address[6], HidClassWalk walk) {
+int IsDeviceInstalled(DWORD kind, const BYTE address[6], const wchar_t* interfacePath) {
     const uint64_t wanted = AddressNumber(address);
     // An address never read stays all zero, which is also what an id without an address parses to.
     if (wanted == 0) return 0;
-    const GUID* deviceClass = kind == MATCH_KIND_KEYBOARD ? &kKeyboardClass : &kMouseClass;
-    HDEVINFO set = SetupDiGetClassDevsW(deviceClass, nullptr, nullptr, DIGCF_PRESENT);
-    if (set == INVALID_HANDLE_VALUE) return 0;
+    InterfaceDevice device(interfacePath);
+    if (!device.open() || !IsEqualGUID(device.setupClass(), ClassOfKind(kind))) return 0;
+    return ParentAddress(device.node(), wanted) == wanted ? 1 : 0;
+}
 
-    // Taken at the first member that has a parent, when the call walks one set.
-    HDEVINFO hidClass = INVALID_HANDLE_VALUE;
+int IsDeviceInstalled(DWORD kind, const BYTE address[6]) {
+    const uint64_t wanted = AddressNumber(address);
+    if (wanted == 0) return 0;
+    HDEVINFO set = SetupDiGetClassDevsW(&ClassOfKind(kind), nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return 0;
     int result = 0;
     char instanceId[INSTANCE_ID_CAPACITY];
-    SP_DEVINFO_DATA member = {sizeof(member)};
+    SP_DEVINFO_DATA member = {};
+    member.cbSize = sizeof(member);
     for (DWORD index = 0; index < MATCH_MAX_MEMBERS && !result; ++index) {
         if (!SetupDiEnumDeviceInfo(set, index, &member)) break;
+        // A member whose id cannot be read is skipped, as one that is not there.
         if (!SetupDiGetDeviceInstanceIdA(set, &member, instanceId, INSTANCE_ID_CAPACITY, nullptr)) continue;
-        DEVINST parent = 0;
-        if (CM_Get_Parent(&parent, member.DevInst, 0) != CR_SUCCESS) continue;
-        int found;
-        if (walk == HIDCLASS_PER_MEMBER) {
-            found = GetParentInstanceId(parent, instanceId);
-        } else {
-            if (hidClass == INVALID_HANDLE_VALUE) hidClass = OpenHidClass();
-            if (hidClass == INVALID_HANDLE_VALUE) break;
-            found = ParentInstanceIdIn(hidClass, parent, instanceId);
-        }
-        if (found && ParseInstanceAddress(instanceId) == wanted) result = 1;
+        if (ParentAddress(member.DevInst, wanted) == wanted) result = 1;
     }
-    if (hidClass != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(hidClass);
     SetupDiDestroyDeviceInfoList(set);
     return result;
 }

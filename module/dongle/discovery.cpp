@@ -62,8 +62,7 @@ int JudgeValueCaps(const HIDP_VALUE_CAPS* caps, int count) {
 
 // Opens one interface path and asks isValidDevice; no trace when it cannot be opened.
 int IsDongleInterface(const wchar_t* path) {
-    HANDLE device = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+    HANDLE device = OpenDongleInterface(path, false);
     if (device == INVALID_HANDLE_VALUE) return 0;
     int valid = isValidDevice(device);
     CloseHandle(device);

@@ -42,26 +42,26 @@ void CloseDongleLink(DongleLink* link) {
     }
 }
 
-namespace {
-
-HANDLE OpenForReading(const wchar_t* path) {
+HANDLE OpenDongleInterface(const wchar_t* path, bool overlapped) {
     return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OVERLAPPED, nullptr);
+                       overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
 }
+
+namespace {
 
 // The monitor's handle, opened on the arming thread: a handle gets only the reports that arrive after its
 // open, so once ArmMonitor has returned no press can be lost. The dongle the link has been talking to is
 // taken again while it is there; only when it is gone does a discovery look for one.
 HANDLE OpenMonitorHandle(DongleLink* link) {
     if (link->devicePath[0]) {
-        HANDLE dongle = OpenForReading(link->devicePath);
+        HANDLE dongle = OpenDongleInterface(link->devicePath, true);
         if (dongle != INVALID_HANDLE_VALUE) return dongle;
     }
     if (!FindDongle(link)) {
         TraceMessage(L"ZovCP: No compatible dongles found");
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE dongle = OpenForReading(link->devicePath);
+    HANDLE dongle = OpenDongleInterface(link->devicePath, true);
     if (dongle == INVALID_HANDLE_VALUE) TraceMessage(L"ZovCP: Error opening device handle");
     return dongle;
 }
@@ -85,5 +85,8 @@ int ArmMonitor(DongleLink* link, HWND window, UINT message) {
     HANDLE dongle = OpenMonitorHandle(link);
     if (dongle == INVALID_HANDLE_VALUE) return 0;
     // Not traced when the thread cannot be started, but not reported as started either.
-    return StartMonitorThread(link, dongle);
+    if (!StartMonitorThread(link, dongle)) return 0;
+    // From here on a press reaches the monitor: a script or a tester may press now.
+    TraceMessage(L"ZovCP: Watching dongle: %s", link->devicePath);
+    return 1;
 }

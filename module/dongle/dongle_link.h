@@ -43,12 +43,17 @@ void StopMonitor(DongleLink* link);
 void CloseDongleLink(DongleLink* link);
 // Stops any monitor, opens the dongle for the new one and starts its thread. The dongle is the one of
 // devicePath while that device is still there, else the one a discovery finds. When ArmMonitor returns 1,
-// the monitor's handle is open: every report from then on reaches it. 0 = no dongle (or it cannot be opened).
+// the monitor's handle is open: every report from then on reaches it, and "ZovCP: Watching dongle: <path>"
+// is traced. 0 = no dongle (or it cannot be opened).
 int ArmMonitor(DongleLink* link, HWND window, UINT message);
 // For the window procedure on NOTIFY_BUTTON: 0 when the press was sent by a monitor that is no longer the
 // link's current arming (stopped, or replaced by a re-arm, while its send was on its way): drop it. 1 for
 // the current arming's press and for a notification posted on the window's own thread.
 int IsCurrentButtonNotification(const DongleLink* link);
+
+// The dongle's HID interface, opened for reading and writing and shared with other users: overlapped for the
+// command handle and the monitor's, synchronous for discovery's look at a candidate.
+HANDLE OpenDongleInterface(const wchar_t* path, bool overlapped);
 
 // discovery.cpp
 // Walks the present HID interfaces; the first one that isValidDevice accepts becomes devicePath.

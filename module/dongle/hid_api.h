@@ -101,9 +101,10 @@ typedef HID_NTSTATUS(WINAPI* HidP_GetSpecificValueCaps_t)(HIDP_REPORT_TYPE type,
                                                           PHIDP_PREPARSED_DATA data);
 typedef void(WINAPI* HidD_GetHidGuid_t)(GUID* guid);
 
-// Bound once, by the first call of any Hid* wrapper below (one-time initialisation, never from DllMain), and
-// kept until the process ends; read-only afterwards. Any entry may be null (library missing, or an export
-// missing): callers go through the wrappers.
+// The binding of hid.dll: made once, by the first user (one-time initialisation, never from DllMain), and
+// kept until the process ends; read-only afterwards. All or nothing: hid.dll from the system directory with
+// every entry below, or, when the library or any entry is missing, no entry at all. Entries in the order in
+// which the binding looks them up.
 struct HidApiTable {
     HMODULE library;
     HidD_GetFeature_t HidD_GetFeature;
@@ -117,14 +118,13 @@ struct HidApiTable {
 };
 extern HidApiTable HidApi;
 
-// EnsureHidApi makes the one-time binding (every wrapper calls it first). BindHidApi is its step: loads
-// "hid.dll" from the system directory and looks up every entry; it does nothing when the library is bound.
-void EnsureHidApi();
-void BindHidApi();
+// Makes the binding unless it is made already (every wrapper below starts with it); 1 when the table is
+// bound, 0 when hid.dll or one of its entries is missing.
+int BindHidApi();
 
-// Each wrapper calls its entry when it is bound. An unbound entry fails exactly like a failed call (FALSE,
-// or a status other than HIDP_STATUS_SUCCESS), with ERROR_PROC_NOT_FOUND as the last error, so that every
-// caller keeps one failure path and one trace line. HidGetHidGuid returns 0 when unbound.
+// Each wrapper calls its entry. An entry that is not bound fails exactly like a failed call (FALSE, or a
+// status other than HIDP_STATUS_SUCCESS), with ERROR_PROC_NOT_FOUND as the last error, so that every caller
+// keeps one failure path and one trace line. HidGetHidGuid returns 0 when unbound.
 BOOL HidGetFeature(HANDLE device, void* buffer, ULONG length);
 BOOL HidSetFeature(HANDLE device, void* buffer, ULONG length);
 BOOL HidGetAttributes(HANDLE device, HIDD_ATTRIBUTES* attributes);

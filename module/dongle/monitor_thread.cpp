@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "bounded_io.h"
+#include "dongle/protocol.h"
 #include "module_libraries.h"
 #include "trace/trace.h"
 
@@ -23,7 +25,6 @@ void ReleaseArming(MonitorArming* arming) {
     if (arming->dongle != INVALID_HANDLE_VALUE) CloseHandle(arming->dongle);
     if (arming->stopEvent) CloseHandle(arming->stopEvent);
     if (arming->idleEvent) CloseHandle(arming->idleEvent);
-    if (arming->overlapped.hEvent) CloseHandle(arming->overlapped.hEvent);
     delete arming;
 }
 
@@ -63,38 +64,44 @@ bool BeginSendUnlessStopped(MonitorArming* arming) {
 
 // The monitor's last step on every path: signal this arming's idle event, clear the running flag if the
 // arming is still the link's, and let go of the record.
-DWORD Finish(MonitorArming* arming, bool readInFlight) {
+DWORD Finish(MonitorArming* arming) {
     SetEvent(arming->idleEvent);
     {
         ArmingLock lock;
         if (arming->link) arming->link->monitorRunning = 0;
         arming->state = MONITOR_ENDED;
     }
-    // A read that did not complete after its cancellation may still write into the record: keep it.
-    if (!readInFlight) ReleaseArming(arming);
+    ReleaseArming(arming);
     return 0;
 }
 
 enum ReadOutcome { READ_DATA, READ_STOPPED, READ_FAILED, READ_STUCK };
 
-// One event report: starts the read and waits for it or for the stop event.
-ReadOutcome ReadEventReport(MonitorArming* arming, HANDLE dongle) {
-    arming->report[0] = EVENT_REPORT_ID;
-    arming->report[EVENT_BUTTON_BYTE] = 0;
-    arming->report[EVENT_FAILURE_BYTE] = 0;
-    if (ReadFile(dongle, arming->report, EVENT_REPORT_SIZE, nullptr, &arming->overlapped)) return READ_DATA;
-    if (GetLastError() != ERROR_IO_PENDING) return READ_FAILED;
-    HANDLE waits[2] = {arming->stopEvent, arming->overlapped.hEvent};
-    DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-    if (woken == WAIT_OBJECT_0) {
-        CancelIo(dongle);
-        // The cancelled read must be over before the buffer may be reused or freed.
-        if (WaitForSingleObject(arming->overlapped.hEvent, MONITOR_STOP_WAIT_MS) != WAIT_OBJECT_0) return READ_STUCK;
-        return READ_STOPPED;
+BOOL CallReadEvent(BoundedIo* io) { return ReadFile(io->handle, io->buffer, io->length, nullptr, &io->overlapped); }
+
+// One event report: starts the read and waits for it or for the stop event. A stop cancels the read, which
+// must be over before its buffer may go: one that does not end in time is left to its record.
+ReadOutcome ReadEventReport(MonitorArming* arming, BYTE report[EVENT_REPORT_SIZE]) {
+    BoundedIo* read = BeginBoundedIo(arming->dongle, EVENT_REPORT_SIZE);
+    if (!read) return READ_FAILED;
+    read->buffer[0] = EVENT_REPORT_ID;
+    ReadOutcome outcome = READ_FAILED;
+    if (StartOverlapped(read, CallReadEvent)) {
+        switch (WaitBoundedIo(read, INFINITE, arming->stopEvent)) {
+        case BOUNDED_IO_ENDED:
+            outcome = read->result ? READ_DATA : READ_FAILED;
+            break;
+        case BOUNDED_IO_WOKEN:
+            CancelBoundedIo(read);
+            outcome = WaitBoundedIo(read, MONITOR_STOP_WAIT_MS) == BOUNDED_IO_ENDED ? READ_STOPPED : READ_STUCK;
+            break;
+        default:
+            break;
+        }
     }
-    DWORD transferred = 0;
-    if (!GetOverlappedResult(dongle, &arming->overlapped, &transferred, FALSE)) return READ_FAILED;
-    return READ_DATA;
+    if (outcome == READ_DATA) CopyMemory(report, read->buffer, EVENT_REPORT_SIZE);
+    EndBoundedIo(read);
+    return outcome;
 }
 
 }  // namespace
@@ -180,38 +187,31 @@ DWORD WINAPI MonitorThread(LPVOID parameter) {
     MonitorArming* arming = static_cast<MonitorArming*>(parameter);
     if (!arming->notifyWindow || !arming->notifyMessage || arming->dongle == INVALID_HANDLE_VALUE) {
         CloseDongle(arming);
-        return Finish(arming, false);
+        return Finish(arming);
     }
     ResetEvent(arming->idleEvent);
-    arming->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!arming->overlapped.hEvent) {
-        // Without a completion event no read can be started.
-        CloseDongle(arming);
-        PostUnlessStopped(arming, NOTIFY_MONITOR_FAILED, 0);
-        return Finish(arming, false);
-    }
     if (!EnterReading(arming)) {
         CloseDongle(arming);
-        return Finish(arming, false);
+        return Finish(arming);
     }
 
     for (;;) {
         // Reports that complete at once never reach the wait: look at the stop request here too.
         if (arming->stopped) {
             CloseDongle(arming);
-            return Finish(arming, false);
+            return Finish(arming);
         }
-        ReadOutcome outcome = ReadEventReport(arming, arming->dongle);
+        BYTE report[EVENT_REPORT_SIZE] = {};
+        ReadOutcome outcome = ReadEventReport(arming, report);
         if (outcome == READ_STOPPED || outcome == READ_STUCK) {
             CloseDongle(arming);
-            return Finish(arming, outcome == READ_STUCK);
+            return Finish(arming);
         }
         if (outcome == READ_FAILED) {
             CloseDongle(arming);
             PostUnlessStopped(arming, NOTIFY_MONITOR_FAILED, 0);
-            return Finish(arming, false);
+            return Finish(arming);
         }
-        const BYTE* report = arming->report;
         if (report[0] != EVENT_REPORT_ID) continue;
         if (report[EVENT_BUTTON_BYTE] & EVENT_BUTTON_PRESSED) {
             ReadTraceLevel();
@@ -219,14 +219,14 @@ DWORD WINAPI MonitorThread(LPVOID parameter) {
             CloseDongle(arming);
             if (BeginSendUnlessStopped(arming))
                 SendMessageW(arming->notifyWindow, arming->notifyMessage, NOTIFY_BUTTON, 0);
-            return Finish(arming, false);
+            return Finish(arming);
         }
         BYTE failure = report[EVENT_FAILURE_BYTE];
         if (failure & EVENT_FAILURE_MASK) {
             TraceMessage(L"ZovCP: Detected connection failure, byte3: 0x%02x", (unsigned)failure);
             CloseDongle(arming);
             PostUnlessStopped(arming, NOTIFY_CONNECT_FAILED, (LPARAM)failure);
-            return Finish(arming, false);
+            return Finish(arming);
         }
     }
 }

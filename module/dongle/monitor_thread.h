@@ -3,14 +3,14 @@
 // Every ArmMonitor that finds the dongle starts one monitor thread with an arming record of its own: its
 // own handles to that arming's two events (so the link may close its handles at any time without a monitor
 // ever waiting on a closed handle), the dongle handle that ArmMonitor opened for it, its own copy of the
-// notify target, and its progress.
+// notify target, and its progress. Each read of the event report is a bounded operation (bounded_io.h): a
+// read that a stop cannot end keeps its own buffer and handle until it does.
 // StopMonitor detaches the arming under a lock; from then on the monitor notifies nobody and never touches
 // the link again, so an old monitor can neither signal nor clear anything of a newer arming.
 #pragma once
 #include <windows.h>
 
 #include "dongle/dongle_link.h"
-#include "dongle/protocol.h"
 
 // Where a monitor is in its life; read by StopMonitor to decide whether waiting can help.
 enum MonitorState : LONG {
@@ -32,10 +32,6 @@ struct MonitorArming {
     DongleLink* link;               // null once the link let go of this arming
     volatile LONG stopped;          // set by StopMonitor; no notification is started after it
     volatile LONG state;            // MonitorState
-    // The read in flight lives here rather than on the thread's stack: if a cancelled read does not
-    // complete in time, the record is deliberately kept, so the late completion writes into owned memory.
-    OVERLAPPED overlapped;
-    BYTE report[EVENT_REPORT_SIZE];
 };
 
 // ArmMonitor's last step: starts a monitor thread for the link's current events and notify target, reading

@@ -2,14 +2,12 @@
 // out, status and results back) and the 28-byte long report (long answers in numbered chunks).
 #include "dongle/protocol.h"
 
-#include "dongle/hid_api.h"
+#include "bounded_io.h"
 #include "dongle/hid_request.h"
-#include "recovery/button_processor.h"
+#include "dongle/report_dump.h"
 #include "trace/trace.h"
 
 namespace {
-
-enum : int { DUMP_LINE_CAPACITY = 100, DUMP_FIRST_LINE_BYTES = 8, DUMP_CONTINUATION_BYTES = 16 };
 
 // Status bits in the order in which the status line names them.
 struct StatusName {
@@ -31,8 +29,7 @@ class DongleHandle {
 public:
     explicit DongleHandle(const DongleLink* link) : handle_(link->device), temporary_(false) {
         if (handle_ != INVALID_HANDLE_VALUE) return;
-        handle_ = CreateFileW(link->devicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        handle_ = OpenDongleInterface(link->devicePath, true);
         temporary_ = handle_ != INVALID_HANDLE_VALUE;
     }
     ~DongleHandle() {
@@ -53,11 +50,6 @@ void Append(wchar_t* line, int capacity, const wchar_t* text) {
     if (used < capacity - 1) lstrcpynW(line + used, text, capacity - used);
 }
 
-void AppendHexByte(wchar_t* line, int capacity, BYTE value) {
-    int used = lstrlenW(line);
-    if (used < capacity - 1) FormatBounded(line + used, capacity - used, L"%02x ", (unsigned)value);
-}
-
 void TraceStatusLine(BYTE status) {
     wchar_t line[FORMAT_STATUS_CAPACITY];
     FormatBounded(line, FORMAT_STATUS_CAPACITY, L"ZovCP: Status = %x (", (unsigned)status);
@@ -71,9 +63,21 @@ void TraceStatusLine(BYTE status) {
 // budget is spent (the request then fails with a time-out at once). The budget counts the time spent in the
 // answer's own requests, not the gaps of a reader that spreads them over several handlers.
 DWORD RequestLimit(DWORD spent) {
-    if (spent >= LONG_ANSWER_BUDGET_MS) return 0;
-    DWORD left = LONG_ANSWER_BUDGET_MS - spent;
+    DWORD left = TimeLeftAfter(spent, LONG_ANSWER_BUDGET_MS);
     return left < DONGLE_REQUEST_LIMIT_MS ? left : DONGLE_REQUEST_LIMIT_MS;
+}
+
+// A command report sent: dumped first, and a send that failed is traced with its error.
+BOOL SendCommandReport(HANDLE dongle, const BYTE command[COMMAND_REPORT_SIZE]) {
+    BYTE report[COMMAND_REPORT_SIZE];
+    CopyMemory(report, command, COMMAND_REPORT_SIZE);
+    DumpSetFeature(report);
+    if (BoundedSetFeature(dongle, report, COMMAND_REPORT_SIZE, DONGLE_REQUEST_LIMIT_MS)) return TRUE;
+    DWORD error = GetLastError();
+    TraceMessage(L"ZovCP: Command 0x%x not delivered, LastError:%d (%s)", (unsigned)command[COMMAND_OPCODE_BYTE],
+                 (int)error, DongleErrorKind(error));
+    SetLastError(error);
+    return FALSE;
 }
 
 void ReadAddress(DongleLink* link, BYTE destination[BT_ADDRESS_SIZE], int offset) {
@@ -88,21 +92,43 @@ const BYTE kEndRecoveryCommand[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, OP_END
 // The dongle's result for the last command: byte 2 of the command report, when it answers for that opcode.
 BYTE ReadBackResult(HANDLE dongle, BYTE opcode) {
     BYTE answer[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, 0, 0, 0};
-    if (BoundedGetFeature(dongle, answer, COMMAND_REPORT_SIZE, DONGLE_REQUEST_LIMIT_MS) &&
-        answer[COMMAND_OPCODE_BYTE] == opcode)
-        return answer[COMMAND_RESULT_BYTE];
-    return RESULT_NOT_READ_BACK;
+    if (!BoundedGetFeature(dongle, answer, COMMAND_REPORT_SIZE, DONGLE_REQUEST_LIMIT_MS)) {
+        DWORD error = GetLastError();
+        TraceMessage(L"ZovCP: Result of command 0x%x not read back, LastError:%d (%s)", (unsigned)opcode, (int)error,
+                     DongleErrorKind(error));
+        return RESULT_NOT_READ_BACK;
+    }
+    if (answer[COMMAND_OPCODE_BYTE] != opcode) return RESULT_NOT_READ_BACK;
+    return answer[COMMAND_RESULT_BYTE];
 }
 
 }  // namespace
+
+const wchar_t* DongleErrorKind(DWORD error) {
+    switch (error) {
+    case ERROR_TIMEOUT:
+        return L"time-out";
+    case ERROR_BUSY:
+        return L"busy";
+    // A dongle that was pulled: what Windows answers, and what Wine answers on a handle of a removed device.
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_ACCESS_DENIED:
+        return L"gone";
+    case ERROR_PROC_NOT_FOUND:
+        return L"no HID library";
+    default:
+        return L"device error";
+    }
+}
 
 int OpenDongle(DongleLink* link) {
     if (link->device != INVALID_HANDLE_VALUE) {
         CloseHandle(link->device);
         link->device = INVALID_HANDLE_VALUE;
     }
-    link->device = CreateFileW(link->devicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    link->device = OpenDongleInterface(link->devicePath, true);
     if (link->device == INVALID_HANDLE_VALUE) {
         TraceMessage(L"ZovCP: Trying to get status from dongle, can't open device");
         return 0;
@@ -115,7 +141,9 @@ int GetStatus(DongleLink* link, BYTE* status) {
     if (!dongle.ok()) return 0;
     BYTE report[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, 0, 0, 0};
     if (!BoundedGetFeature(dongle.get(), report, COMMAND_REPORT_SIZE, DONGLE_REQUEST_LIMIT_MS)) {
+        DWORD error = GetLastError();
         TraceMessage(L"ZovCP: Trying to get status from dongle, HidD_GetFeature() failed");
+        TraceMessage(L"ZovCP: Status read failed, LastError:%d (%s)", (int)error, DongleErrorKind(error));
         return 0;
     }
     *status = report[COMMAND_ARGUMENT_BYTE];
@@ -127,10 +155,7 @@ int GetStatus(DongleLink* link, BYTE* status) {
 int SendDongleCommand(DongleLink* link, const BYTE command[COMMAND_REPORT_SIZE], BYTE* result) {
     DongleHandle dongle(link);
     if (!dongle.ok()) return 0;
-    BYTE report[COMMAND_REPORT_SIZE];
-    CopyMemory(report, command, COMMAND_REPORT_SIZE);
-    DumpSetFeature(report);
-    if (!BoundedSetFeature(dongle.get(), report, COMMAND_REPORT_SIZE, DONGLE_REQUEST_LIMIT_MS)) return 0;
+    if (!SendCommandReport(dongle.get(), command)) return 0;
     if (result) *result = ReadBackResult(dongle.get(), command[COMMAND_OPCODE_BYTE]);
     return 1;
 }
@@ -155,18 +180,12 @@ int EndRecovery(DongleLink* link) {
 
 int SendEndRecovery(DongleLink* link) { return SendDongleCommand(link, kEndRecoveryCommand, nullptr); }
 
-int StartRecovery(DongleLink* link, BYTE flags, SearchProgress* progress) {
+int StartRecovery(DongleLink* link, BYTE flags) {
     DongleHandle dongle(link);
     if (!dongle.ok()) return 0;
     TraceMessage(L"ZovCP: Search for %d", (int)flags);
-    BYTE command[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, OP_START_RECOVERY, 0, flags};
-    DumpSetFeature(command);
-    if (!BoundedSetFeature(dongle.get(), command, COMMAND_REPORT_SIZE, DONGLE_REQUEST_LIMIT_MS)) return 0;
-    if (progress) {
-        if (flags & SEARCH_MOUSE) progress->mouseFound = progress->mouseNameFetched = 0;
-        if (flags & SEARCH_KEYBOARD) progress->kbFound = progress->kbNameFetched = 0;
-    }
-    return 1;
+    const BYTE command[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, OP_START_RECOVERY, 0, flags};
+    return SendCommandReport(dongle.get(), command) ? 1 : 0;
 }
 
 void BeginLongAnswer(LongAnswerRead* read, BYTE opcode, BYTE* destination, USHORT room) {
@@ -281,30 +300,4 @@ void ReadKeyboardAddress(DongleLink* link, BYTE destination[BT_ADDRESS_SIZE]) {
 
 void ReadMouseAddress(DongleLink* link, BYTE destination[BT_ADDRESS_SIZE]) {
     ReadAddress(link, destination, MOUSE_ADDRESS_OFFSET);
-}
-
-void DumpSetFeature(const BYTE bytes[COMMAND_REPORT_SIZE]) {
-    if (!DumpsOn()) return;
-    wchar_t line[DUMP_LINE_CAPACITY] = L"ZovCP: HidD_SetFeature: ";
-    for (int i = 0; i < COMMAND_REPORT_SIZE; ++i) AppendHexByte(line, DUMP_LINE_CAPACITY, bytes[i]);
-    OutputDebugStringW(line);
-}
-
-void DumpGetFeature(const BYTE* bytes, int count) {
-    if (!DumpsOn()) return;
-    wchar_t line[DUMP_LINE_CAPACITY] = L"ZovCP: HidD_GetFeature:  ";
-    int first = count < DUMP_FIRST_LINE_BYTES ? count : DUMP_FIRST_LINE_BYTES;
-    for (int i = 0; i < first; ++i) AppendHexByte(line, DUMP_LINE_CAPACITY, bytes[i]);
-    Append(line, DUMP_LINE_CAPACITY, L"\n");
-    OutputDebugStringW(line);
-    int inLine = 0;
-    for (int i = DUMP_FIRST_LINE_BYTES; i < count; ++i) {
-        if (inLine == 0) lstrcpyW(line, L" ");
-        AppendHexByte(line, DUMP_LINE_CAPACITY, bytes[i]);
-        if (++inLine == DUMP_CONTINUATION_BYTES) {
-            OutputDebugStringW(line);
-            inLine = 0;
-        }
-    }
-    if (inLine) OutputDebugStringW(line);
 }

@@ -6,8 +6,6 @@
 
 #include "dongle/dongle_link.h"
 
-struct SearchProgress;   // recovery/button_processor.h
-
 // Reports of the dongle's vendor-defined collection.
 enum : BYTE {
     COMMAND_REPORT_ID = 0x7F,   // feature: commands as written, status as read
@@ -34,6 +32,10 @@ enum : int {
     LONG_CHUNK_LIMIT = 100,     // chunks one answer may have; one that announces more after these fails
 };
 enum : BYTE { LONG_MORE_FLAG = 0x20, LONG_COUNT_MASK = 0xDF };
+
+// The dongle's own device class code, in the search command's argument, in the connection-failure byte and
+// as the recovery keeps what it searches for: bit 0 the mouse, bit 1 the keyboard.
+enum : BYTE { SEARCH_MOUSE = 1, SEARCH_KEYBOARD = 2 };
 
 // Opcodes.
 enum : BYTE {
@@ -75,9 +77,9 @@ int OpenDongle(DongleLink* link);
 int GetStatus(DongleLink* link, BYTE* status);
 // Sends a 4-byte command report; with a result place, reads the dongle's result for it back (or 3).
 int SendDongleCommand(DongleLink* link, const BYTE command[COMMAND_REPORT_SIZE], BYTE* result);
-// Tells the dongle to search for the device classes in flags (SEARCH_MOUSE, SEARCH_KEYBOARD) and clears
-// the search-progress flags of those classes once the command was delivered.
-int StartRecovery(DongleLink* link, BYTE flags, SearchProgress* progress);
+// Tells the dongle to search for the device classes in flags (SEARCH_MOUSE, SEARCH_KEYBOARD); 1 when the
+// command was delivered. (What the recovery knows of a search is the recovery's: StartSearch.)
+int StartRecovery(DongleLink* link, BYTE flags);
 // Ends the dongle's search; 1 only when the dongle confirmed with result 0.
 int EndRecovery(DongleLink* link);
 // Requests a long answer and reads its chunks into destination. length: in the room, out the bytes received.
@@ -115,6 +117,6 @@ int TakeAddress(const BYTE* answer, int length, int offset, BYTE destination[BT_
 void ReadKeyboardAddress(DongleLink* link, BYTE destination[BT_ADDRESS_SIZE]);
 void ReadMouseAddress(DongleLink* link, BYTE destination[BT_ADDRESS_SIZE]);
 
-// Hex dumps of the reports, at trace level 2 and more only.
-void DumpSetFeature(const BYTE bytes[COMMAND_REPORT_SIZE]);
-void DumpGetFeature(const BYTE* bytes, int count);
+// Every failed request that no line of its own explains traces what the system said: the request and its
+// error code, with what the code means here (time-out, busy, gone, device error).
+const wchar_t* DongleErrorKind(DWORD error);

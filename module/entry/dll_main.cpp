@@ -1,5 +1,5 @@
 // Entry routine of ZovCP.dll.
-#include "entry/module_state.h"
+#include "module_libraries.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {

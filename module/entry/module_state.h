@@ -2,14 +2,9 @@
 #pragma once
 #include <windows.h>
 
-// The module's own instance handle, stored at process attach (the keyboard hook is installed with it).
-extern HINSTANCE moduleInstance;
-// Living providers plus outstanding server locks; changed only by interlocked operations.
+// Living providers plus outstanding server locks; changed only by interlocked operations (a provider counts
+// from its construction to its destruction, a lock from LockServer(TRUE) to LockServer(FALSE)).
 extern volatile LONG moduleObjectCount;
 
 // Byte-wise GUID equality, used by every interface lookup.
 bool IsEqualGuidBytes(REFGUID a, REFGUID b);
-
-// The image that holds this code: moduleInstance inside ZovCP.dll, the executable when the module's code is
-// linked into a test program.
-HMODULE ThisModule();

@@ -4,8 +4,12 @@
 
 struct ButtonProcessor;
 
-class CZovProvider : public ICredentialProvider {
+class CZovProvider final : public ICredentialProvider {
 public:
+    // Counted among the module's objects from here until its destruction, with one reference held.
+    CZovProvider();
+    CZovProvider(const CZovProvider&) = delete;
+    CZovProvider& operator=(const CZovProvider&) = delete;
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
@@ -18,13 +22,18 @@ public:
     HRESULT STDMETHODCALLTYPE GetCredentialCount(DWORD* count, DWORD* defaultIndex, BOOL* autoLogonWithDefault) override;
     HRESULT STDMETHODCALLTYPE GetCredentialAt(DWORD index, ICredentialProviderCredential** credential) override;
 
-    ButtonProcessor* buttonProcessor = nullptr;
-    // Plain count: the provider's methods run on the host's calling thread.
-    // Changed from the host's thread and, when a stop gave up on it, from the window thread as it leaves.
-    volatile LONG refCount = 1;
+private:
+    // Only the last Release destroys a provider; the destructor takes it out of the module's count.
+    ~CZovProvider();
+
+    // Used on the host's calling thread only.
+    ButtonProcessor* buttonProcessor_ = nullptr;
+    // Changed from the host's thread and, when a stop gave up on the window thread, from that thread as it
+    // leaves.
+    volatile LONG refCount_ = 1;
 };
 
-// Creates a provider and asks it for the interface; a failed lookup frees it again and undoes the count.
+// Creates a provider and asks it for the interface; a failed lookup frees it again, and with it its count.
 HRESULT CreateProvider(REFIID iid, void** out);
 
 // The button processor started by ProcessDeviceButton(1), null when none runs.

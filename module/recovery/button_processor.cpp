@@ -4,65 +4,12 @@
 #include <commctrl.h>
 #include <new>
 
-#include "entry/credential_provider.h"
-#include "entry/module_state.h"
+#include "bounded_io.h"
 #include "module_libraries.h"
 #include "recovery/recovery.h"
-#include "resource_ids.h"
 #include "trace/trace.h"
 
-HMODULE resourceLibrary = nullptr;
-UiStrings uiStrings = {};
-DWORD useWindowsWizard = 1;
-
 namespace {
-
-struct StringEntry {
-    UINT id;
-    wchar_t* buffer;
-    int capacity;
-    const wchar_t* defaultText;
-};
-
-template <int N>
-constexpr StringEntry Entry(UINT id, wchar_t (&buffer)[N], const wchar_t* text) {
-    return {id, buffer, N, text};
-}
-
-// Filled in this order from the resource library, each with its default when the library or the string
-// is missing.
-const StringEntry kStrings[] = {
-    Entry(IDS_INSTALLING_TITLE, uiStrings.installingTitle, L"Installing Bluetooth devices"),
-    Entry(IDS_INSTALLING_MOUSE, uiStrings.installingMouse,
-          L"Installing Bluetooth mouse.  This may take several seconds.  Your mouse may not work until this "
-          L"process is completed."),
-    Entry(IDS_INSTALLING_KEYBOARD, uiStrings.installingKeyboard,
-          L"Installing Bluetooth keyboard.  This may take several seconds.  Your keyboard may not work until "
-          L"this process is completed."),
-    Entry(IDS_INSTALLING_BOTH, uiStrings.installingBoth,
-          L"Installing Bluetooth keyboard and mouse.  This may take several seconds.  Your keyboard and mouse "
-          L"may not work until this process is completed."),
-    Entry(IDS_RECOVERY_TITLE, uiStrings.recoveryTitle, L"Bluetooth recovery mode"),
-    Entry(IDS_RECOVERY_INTRO, uiStrings.recoveryIntro,
-          L"This computer will now try to find and connect a Bluetooth keyboard and/or mouse.  This may take "
-          L"several seconds..."),
-    Entry(IDS_SEARCHING_KEYBOARD, uiStrings.searchingKeyboard,
-          L"Searching for keyboard.  If you need to connect a Bluetooth keyboard, press and hold the connect "
-          L"button on the back of the keyboard for 2 seconds."),
-    Entry(IDS_SEARCHING_MOUSE, uiStrings.searchingMouse,
-          L"Searching for mouse.  If you need to connect a Bluetooth mouse, press and hold the connect button "
-          L"on the back of the mouse for 2 seconds."),
-    Entry(IDS_KEYBOARD_FOUND, uiStrings.keyboardFound, L"Keyboard found, connecting..."),
-    Entry(IDS_CONNECTED_FORMAT, uiStrings.connectedFormat, L"%s connected."),
-    Entry(IDS_KEYBOARD_NAME, uiStrings.keyboardName, L"Keyboard"),
-    Entry(IDS_MOUSE_FOUND, uiStrings.mouseFound, L"Mouse found, connecting..."),
-    Entry(IDS_MOUSE_NAME, uiStrings.mouseName, L"Mouse"),
-    Entry(IDS_CONNECT_PROBLEM_FORMAT, uiStrings.connectProblemFormat,
-          L"A problem occurred when connecting to %s.  Click Cancel if your Bluetooth keyboard and mouse are "
-          L"working properly.  Otherwise, the automatic recovery procedure will start in 20 seconds."),
-    Entry(IDS_PROMPT_UNNAMED_MOUSE, uiStrings.unnamedMouse, L"your Bluetooth mouse"),
-    Entry(IDS_PROMPT_UNNAMED_KEYBOARD, uiStrings.unnamedKeyboard, L"your Bluetooth keyboard"),
-};
 
 // The layout of NONCLIENTMETRICSW that ends with iPaddedBorderWidth.
 constexpr UINT kNonClientMetricsSize = 504;
@@ -86,51 +33,12 @@ HFONT CreateTitleFont() {
     return CreateFontIndirectW(&font);
 }
 
-// Guards the module-wide libraries and their count of users. A plain zero-initialised lock: usable from the
-// first instruction of the module.
-SRWLOCK sharedObjectsLock = SRWLOCK_INIT;
-LONG sharedObjectUsers = 0;
-// The reference this module holds on the resource library (resourceLibrary is what the code uses).
-HMODULE loadedResourceLibrary = nullptr;
-// "bthprops.cpl", loaded on first need by ControlPanelLibrary.
-HMODULE controlPanelLibrary = nullptr;
-
-struct SharedObjectsLock {
-    SharedObjectsLock() { AcquireSRWLockExclusive(&sharedObjectsLock); }
-    ~SharedObjectsLock() { ReleaseSRWLockExclusive(&sharedObjectsLock); }
-};
-
-void UseSharedObjects() {
-    SharedObjectsLock lock;
-    if (sharedObjectUsers++ > 0) return;
-    // The resource library ships beside this module; a bare name would also search PATH, and the module
-    // runs inside LogonUI as SYSTEM.
-    loadedResourceLibrary = LoadLibraryBesideModule(L"Pamlux.dll");
-    resourceLibrary = loadedResourceLibrary;
-    for (const StringEntry& s : kStrings) {
-        if (!resourceLibrary || LoadStringW(resourceLibrary, s.id, s.buffer, s.capacity) == 0)
-            lstrcpynW(s.buffer, s.defaultText, s.capacity);
-    }
-}
-
-void ReleaseSharedObjects() {
-    SharedObjectsLock lock;
-    if (--sharedObjectUsers > 0) return;
-    if (loadedResourceLibrary) FreeLibrary(loadedResourceLibrary);
-    loadedResourceLibrary = nullptr;
-    resourceLibrary = nullptr;
-    if (controlPanelLibrary) FreeLibrary(controlPanelLibrary);
-    controlPanelLibrary = nullptr;
+HRESULT FromError(DWORD error) {
+    if (static_cast<LONG>(error) <= 0) return static_cast<HRESULT>(error);
+    return static_cast<HRESULT>(0x80070000u | (error & 0xFFFF));
 }
 
 }  // namespace
-
-HMODULE ControlPanelLibrary() {
-    SharedObjectsLock lock;
-    // From the system directory only. Kept until the last button processor is destroyed.
-    if (!controlPanelLibrary && sharedObjectUsers > 0) controlPanelLibrary = LoadSystemLibrary(L"bthprops.cpl");
-    return controlPanelLibrary;
-}
 
 void ButtonProcessor::Construct() {
     releaseVotes = 0;
@@ -155,7 +63,7 @@ void ButtonProcessor::Construct() {
     InitDongleWork(&work);
     ZeroMemory(unknownAddress, sizeof(unknownAddress));
 
-    ReadWizardSwitch();
+    useWindowsWizard = ReadWizardSwitch();
     // This processor's own font: created here, deleted by its Destroy.
     titleFont = CreateTitleFont();
 
@@ -168,16 +76,7 @@ void ButtonProcessor::Construct() {
     ZeroMemory(&progress, sizeof(progress));
 }
 
-namespace {
-
-HRESULT FromError(DWORD error) {
-    if (static_cast<LONG>(error) <= 0) return static_cast<HRESULT>(error);
-    return static_cast<HRESULT>(0x80070000u | (error & 0xFFFF));
-}
-
-}  // namespace
-
-HRESULT ButtonProcessor::Start(ICredentialProvider* owner) {
+HRESULT ButtonProcessor::Start(IUnknown* owner) {
     if (provider) provider->Release();
     provider = owner;
     if (provider) provider->AddRef();
@@ -198,15 +97,6 @@ HRESULT ButtonProcessor::Start(ICredentialProvider* owner) {
     return S_OK;
 }
 
-namespace {
-
-DWORD LeftOf(DWORD start, DWORD budgetMs) {
-    DWORD spent = GetTickCount() - start;
-    return spent < budgetMs ? budgetMs - spent : 0;
-}
-
-}  // namespace
-
 bool ButtonProcessor::Stop() {
     // One budget for everything the stop waits on: a command still on its way and the GO after it, the clip,
     // the window thread. The host's thread is LogonUI's: it is never held longer.
@@ -223,13 +113,13 @@ bool ButtonProcessor::Stop() {
     ResumeServiceWithin(start, STOP_WAIT_MS);
     // Only this processor's own clip: another processor's window may be playing its own.
     HWND clip = animationControl;
-    DWORD left = LeftOf(start, STOP_WAIT_MS);
+    DWORD left = TimeLeft(start, STOP_WAIT_MS);
     if (clip && left) {
         DWORD_PTR ignored;
         SendMessageTimeoutW(clip, ACM_OPENW, 0, 0, SMTO_NORMAL, left, &ignored);
     }
     if (!uiThread) return true;
-    return WaitForSingleObject(uiThread, LeftOf(start, STOP_WAIT_MS)) == WAIT_OBJECT_0;
+    return WaitForSingleObject(uiThread, TimeLeft(start, STOP_WAIT_MS)) == WAIT_OBJECT_0;
 }
 
 void ButtonProcessor::Destroy() {
@@ -256,6 +146,8 @@ void ButtonProcessor::Destroy() {
         quitEvent = nullptr;
     }
 }
+
+void ButtonProcessor::ForgetOwner() { provider = nullptr; }
 
 void ButtonProcessor::PauseServiceForSearch() {
     const DWORD start = GetTickCount();

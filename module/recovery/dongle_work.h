@@ -41,8 +41,8 @@ struct DongleJob {
     int phase;                     // which request of the job comes next (the job's own numbering)
     BYTE deviceClass;              // SEARCH_MOUSE or SEARCH_KEYBOARD: the device read; the switch's next class
     BYTE status;                   // status poll: the status byte it read
-    bool readsKeyboard;            // status poll: the keyboard connected, its name and address are read
-    bool readsMouse;               // the same for the mouse
+    bool readsDevice[2];           // status poll, by WAIT_MOUSE and WAIT_KEYBOARD: that device connected,
+                                   // its name and address are read
     HWND prompt;                   // prompt address: the prompt it is for
     wchar_t name[NAME_CHARS];      // status poll: the name of the device being read
     LongAnswerRead answer;         // the long answer in progress (into DongleWork::answer)
@@ -97,5 +97,5 @@ bool StepStartSearch(ButtonProcessor* processor, DongleJob* job);     // recover
 bool StepStatusPoll(ButtonProcessor* processor, DongleJob* job);      // recovery_flow.cpp
 bool StepSearchSwitch(ButtonProcessor* processor, DongleJob* job);    // recovery_flow.cpp
 bool StepEndSearch(ButtonProcessor* processor, DongleJob* job);       // recovery_flow.cpp
-bool StepInstallAddress(ButtonProcessor* processor, DongleJob* job);  // recovery_window_proc.cpp
+bool StepInstallAddress(ButtonProcessor* processor, DongleJob* job);  // installing_match.cpp
 bool StepPromptAddress(ButtonProcessor* processor, DongleJob* job);   // failure_prompt.cpp

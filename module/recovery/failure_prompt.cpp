@@ -5,6 +5,7 @@
 
 #include "config/bt_cfg.h"
 #include "dongle/protocol.h"
+#include "recovery/device_kinds.h"
 #include "recovery/recovery.h"
 #include "resource_ids.h"
 #include "trace/trace.h"
@@ -23,12 +24,14 @@ enum : int { PROMPT_ICON_SIZE = 48 };
 const wchar_t kDevicesKeyFormat[] = L"Software\\KESTLOR\\BTConfig\\Devices\\%02x:%02x:%02x:%02x:%02x:%02x";
 const wchar_t kNameValue[] = L"Name";
 
-// The registered name, or, when none was found, what the device is: the failure byte's bit 0 names the
-// mouse, as it chose the address that was looked up.
+// The device a prompt is about: the failure byte's bit 0 names the mouse, else the keyboard.
+const DeviceKind& PromptKind(DWORD promptMode) { return (promptMode & SEARCH_MOUSE) ? kMouseKind : kKeyboardKind; }
+
+// The registered name, or, when none was found, what the device is (the one whose address was looked up).
 const wchar_t* PromptDeviceName(HWND prompt) {
     if (registeredDeviceName[0]) return registeredDeviceName;
     auto* processor = reinterpret_cast<ButtonProcessor*>(GetWindowLongPtrW(prompt, DWLP_USER));
-    return processor && (processor->promptMode & SEARCH_MOUSE) ? uiStrings.unnamedMouse : uiStrings.unnamedKeyboard;
+    return PromptKind(processor ? processor->promptMode : 0).unnamedText;
 }
 
 // The count goes in as a second argument: a library text with a second conversion shows it.
@@ -123,8 +126,8 @@ bool StepPromptAddress(ButtonProcessor* processor, DongleJob* job) {
     if (!IsWindow(job->prompt)) return true;
     BYTE address[BT_ADDRESS_SIZE] = {};
     if (step == LONG_ANSWER_DONE)
-        TakeAddress(processor->work.answer, job->answer.offset,
-                    (processor->promptMode & SEARCH_MOUSE) ? MOUSE_ADDRESS_OFFSET : KEYBOARD_ADDRESS_OFFSET, address);
+        TakeAddress(processor->work.answer, job->answer.offset, PromptKind(processor->promptMode).addressOffset,
+                    address);
     CompletePrompt(job->prompt, address);
     return true;
 }

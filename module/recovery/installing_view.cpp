@@ -3,6 +3,8 @@
 #include "recovery/recovery.h"
 
 #include <commctrl.h>
+
+#include "recovery/device_kinds.h"
 #include "resource_ids.h"
 
 namespace {
@@ -87,21 +89,20 @@ void ShowInstallingView(HWND window, ButtonProcessor* processor) {
 
     SetDlgItemTextW(window, IDC_TITLE, uiStrings.installingTitle);
 
-    const wchar_t* explanation;
-    if (!processor->KB_connected) {
-        SetDlgItemTextW(window, IDC_KB_STATUS, L"");
-        ShowWindow(GetDlgItem(window, IDC_KB_STATUS), SW_SHOW);
-        ShowWindow(GetDlgItem(window, IDC_KB_CONNECTED), SW_HIDE);
-        explanation = uiStrings.installingMouse;
-    } else if (processor->mouseConnected) {
-        explanation = uiStrings.installingBoth;
-    } else {
-        SetDlgItemTextW(window, IDC_MOUSE_STATUS, L"");
-        ShowWindow(GetDlgItem(window, IDC_MOUSE_STATUS), SW_SHOW);
-        ShowWindow(GetDlgItem(window, IDC_MOUSE_CONNECTED), SW_HIDE);
-        explanation = uiStrings.installingKeyboard;
+    // The line of a device that did not connect goes blank; the explanation names what is installed.
+    int connected = 0;
+    const DeviceKind* installed = nullptr;
+    for (const DeviceKind* kind : kDeviceKinds) {
+        if (processor->*kind->connected) {
+            ++connected;
+            installed = kind;
+            continue;
+        }
+        SetDlgItemTextW(window, kind->statusControl, L"");
+        ShowWindow(GetDlgItem(window, kind->statusControl), SW_SHOW);
+        ShowWindow(GetDlgItem(window, kind->connectedControl), SW_HIDE);
     }
-    SetDlgItemTextW(window, IDC_EXPLANATION, explanation);
+    SetDlgItemTextW(window, IDC_EXPLANATION, connected == 2 ? uiStrings.installingBoth : installed->installingText);
 
     processor->installing = 1;
     EnableWindow(GetDlgItem(window, IDC_CANCEL_BUTTON), FALSE);

@@ -3,7 +3,7 @@
 // in whatever thread of the desktop gets the keys and posts WM_HOOK_SPACE to the recovery window.
 #include "recovery/recovery.h"
 
-#include "entry/module_state.h"
+#include "module_libraries.h"
 #include "resource_ids.h"
 #include "trace/trace.h"
 

@@ -2,7 +2,12 @@
 // thread unless it says otherwise.
 #pragma once
 #include <windows.h>
+
+#include "dongle/protocol.h"
 #include "recovery/button_processor.h"
+#include "recovery/shared_objects.h"
+
+struct DeviceKind;   // recovery/device_kinds.h
 
 // Private message posted by the keyboard hook when SPACE is seen in another thread of the desktop.
 enum : UINT { WM_HOOK_SPACE = WM_USER + 30 };   // 1054
@@ -33,7 +38,14 @@ void OnConsoleChange(ButtonProcessor* processor, WPARAM event);
 INT_PTR RecoveryWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, ButtonProcessor* processor);
 void CheckBothConfirmed(ButtonProcessor* processor);
 
+// recovery_window_proc.cpp, for every path that ends a recovery: the window hides, armed again before it
+// goes, so that once the user sees it go the next press already reaches the monitor.
+void BackToWatching(HWND window, ButtonProcessor* processor);
+
 // recovery_flow.cpp
+// Tells the dongle to search for the classes in flags; once the command was delivered, what the recovery
+// knew of those classes' search (found, name read) is cleared.
+int StartSearch(DongleLink* link, BYTE flags, SearchProgress* progress);
 void EnterRecoveryMode(ButtonProcessor* processor, DWORD useWizard);
 void KillRecoveryTimers(ButtonProcessor* processor);
 // Queues the status poll (unless one is queued still); its job stops TIMER_STATUS_POLL when the status says
@@ -48,6 +60,21 @@ void AbandonRecovery(ButtonProcessor* processor);
 void EndSearchIfSearching(ButtonProcessor* processor);
 int ReopenDongle(ButtonProcessor* processor);
 void OnRecoveryTimer(ButtonProcessor* processor, UINT_PTR timerId);
+
+// connected_line.cpp
+// The name of a device from the bytes of its name answer (UTF-8 when valid, else the system code page), cut
+// to fit and terminated; traced with the tag ("KB", "MS").
+void TakeDeviceName(const BYTE* answer, int length, const wchar_t* traceTag, wchar_t (&name)[NAME_CHARS]);
+// The device's connected line: the format with the name (or the default name when the name is empty), the
+// name shortened with an ellipsis until the sentence fits the line's buffer and one line of the control.
+void ShowConnectedLine(HWND window, int control, const wchar_t* name, const wchar_t* defaultName);
+
+// installing_match.cpp: the installing view's matching of the devices Windows installs.
+// A device may be installed before the view opens (a keyboard arrives as soon as it connects): looks once for
+// each connected device with an address, and ends the view at once when all of them are there.
+void MatchDevicesAlreadyInstalled(HWND window, ButtonProcessor* processor);
+// A keyboard or mouse interface arrived (the kind of its class, the path the broadcast names).
+void MatchInstallingArrival(HWND window, ButtonProcessor* processor, const DeviceKind& kind, const wchar_t* path);
 
 // installing_view.cpp
 HWND CreateProgressAnimation(HWND window);

@@ -8,6 +8,7 @@
 
 #include "dongle/hid_request.h"
 #include "dongle/protocol.h"
+#include "recovery/device_kinds.h"
 #include "recovery/recovery.h"
 #include "resource_ids.h"
 #include "trace/trace.h"
@@ -32,8 +33,6 @@ constexpr UINT_PTR kRecoveryTimers[] = {
     TIMER_STATUS_POLL,    TIMER_KB_CONNECTED, TIMER_STATUS_RETRY,  TIMER_RESTART_MONITOR,
 };
 
-enum : int { CONNECTED_LINE_CHARS = 200 };
-
 // Every timer of the recovery, and the dongle jobs of its search and installing view with them.
 void KillAllRecoveryTimers(ButtonProcessor* processor) {
     for (UINT_PTR timer : kRecoveryTimers) KillTimer(processor->window, timer);
@@ -50,84 +49,16 @@ void BringToForeground(HWND window) {
     else TraceMessage(L"ZovCP: Couldn't bring window to foreground\n");
 }
 
-// Decodes a name as the dongle reports it: Bluetooth names are UTF-8, so valid UTF-8 is taken as such;
-// anything else in the system code page. Returns the number of UTF-16 units written (0 when none).
-int DecodeDeviceName(const BYTE* bytes, int length, wchar_t* out, int capacity) {
-    const char* text = reinterpret_cast<const char*>(bytes);
-    int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, length, out, capacity);
-    if (units <= 0) units = MultiByteToWideChar(CP_ACP, 0, text, length, out, capacity);
-    return units > 0 ? units : 0;
-}
-
-// The name of a device from the bytes of its name answer; the name is cut to fit and terminated.
-void TakeDeviceName(const BYTE* answer, int length, const wchar_t* traceTag, wchar_t (&name)[NAME_CHARS]) {
-    name[0] = 0;
-    if (length <= 0) return;
-    if (length > NAME_ANSWER_BYTES) length = NAME_ANSWER_BYTES;
-    // Every byte yields at most one UTF-16 unit in either decoding, so the text fits in as many units as
-    // bytes; a name longer than the field is cut (never inside a surrogate pair) and terminated.
-    wchar_t converted[NAME_ANSWER_BYTES];
-    int units = DecodeDeviceName(answer, length, converted, NAME_ANSWER_BYTES);
-    if (units > NAME_CHARS - 1) {
-        units = NAME_CHARS - 1;
-        if (IS_HIGH_SURROGATE(converted[units - 1])) --units;
-    }
-    std::memcpy(name, converted, units * sizeof(wchar_t));
-    name[units] = 0;
-    TraceMessage(L"ZovCP: GetDevName for %s: %s", traceTag, name);
-}
-
-// Width in pixels of a text in the control's own font.
-int TextWidth(HDC dc, const wchar_t* text, int length) {
-    SIZE size = {};
-    if (!GetTextExtentPoint32W(dc, text, length, &size)) return 0;
-    return size.cx;
-}
-
-// The line for one device: the format with the name, the name shortened with an ellipsis until the whole
-// sentence fits both the line's buffer and one line of the control.
-void ShowConnectedLine(HWND window, int control, const wchar_t* name, const wchar_t* defaultName) {
-    const wchar_t* shown = name[0] ? name : defaultName;
-    wchar_t line[CONNECTED_LINE_CHARS];
-    FormatBounded(line, CONNECTED_LINE_CHARS, uiStrings.connectedFormat, shown);
-
-    HWND item = GetDlgItem(window, control);
-    RECT client = {};
-    HDC dc = item ? GetDC(item) : nullptr;
-    if (dc && GetClientRect(item, &client)) {
-        HGDIOBJ oldFont = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(item, WM_GETFONT, 0, 0)));
-        const int room = client.right - client.left;
-        const int nameLength = lstrlenW(shown);
-        wchar_t shortened[NAME_CHARS + 1];
-        // What the format makes of the whole name must survive intact, and the sentence must fit the line.
-        bool fits = lstrlenW(line) < CONNECTED_LINE_CHARS - 1 && TextWidth(dc, line, lstrlenW(line)) <= room;
-        for (int keep = nameLength - 1; !fits && keep > 0; --keep) {
-            int cut = keep;
-            if (IS_LOW_SURROGATE(shown[cut]) && cut > 0) --cut;   // never half a character
-            if (cut > NAME_CHARS - 1) cut = NAME_CHARS - 1;
-            std::memcpy(shortened, shown, cut * sizeof(wchar_t));
-            shortened[cut] = L'\x2026';
-            shortened[cut + 1] = 0;
-            FormatBounded(line, CONNECTED_LINE_CHARS, uiStrings.connectedFormat, shortened);
-            fits = lstrlenW(line) < CONNECTED_LINE_CHARS - 1 && TextWidth(dc, line, lstrlenW(line)) <= room;
-        }
-        SelectObject(dc, oldFont);
-    }
-    if (dc) ReleaseDC(item, dc);
-    SetText(window, control, line);
-}
-
 // The search switch: the class the search moves to, or 0 when it stays. It stays while that class's device
 // is already found or connected, or while the device of the current class is found but not connected yet.
 BYTE NextSearchClass(const ButtonProcessor* processor) {
+    const DeviceKind& current = processor->searchMode == SEARCH_MOUSE ? kMouseKind : kKeyboardKind;
+    const DeviceKind& next = OtherKind(current);
     const SearchProgress& progress = processor->progress;
-    if (processor->searchMode == SEARCH_MOUSE) {
-        if (processor->KB_connected || progress.kbFound || (progress.mouseFound && !processor->mouseConnected))
-            return 0;
-        return SEARCH_KEYBOARD;
-    }
-    if (processor->mouseConnected || progress.mouseFound || (progress.kbFound && !processor->KB_connected)) return 0;
-    return SEARCH_MOUSE;
+    if (processor->*next.connected || progress.*next.found ||
+        (progress.*current.found && !(processor->*current.connected)))
+        return 0;
+    return next.searchClass;
 }
 
 void SwitchFailed(ButtonProcessor* processor, const wchar_t* line) {
@@ -154,37 +85,23 @@ void OnRecoveryStartTimer(ButtonProcessor* processor) {
     SetTimer(processor->window, TIMER_STATUS_POLL, STATUS_POLL_MS, nullptr);
 }
 
-// The keyboard was not confirmed in time: forget it and make it the next class searched.
-void OnKeyboardConfirmTimeout(ButtonProcessor* processor) {
+// A device not confirmed in time: forget it and make it the next class searched.
+void OnConfirmTimeout(ButtonProcessor* processor, const DeviceKind& kind) {
     HWND window = processor->window;
-    if (IsChecked(window, IDC_KB_CONFIRM)) return;
-    RemoveKeyboardHook(processor);
-    processor->KB_connected = 0;
-    std::memset(processor->kbAddress, 0, sizeof(processor->kbAddress));
+    if (IsChecked(window, kind.confirmControl)) return;
+    // SPACE no longer has a keyboard box to confirm.
+    if (&kind == &kKeyboardKind) RemoveKeyboardHook(processor);
+    processor->*kind.connected = 0;
+    std::memset(processor->*kind.address, 0, sizeof(processor->*kind.address));
+    const DeviceKind& other = OtherKind(kind);
     SetTimer(window, TIMER_SEARCH_SWITCH,
-             processor->searchMode == SEARCH_MOUSE ? SEARCH_SWITCH_MS : SEARCH_SWITCH_SOON_MS, nullptr);
-    processor->searchMode = SEARCH_MOUSE;
-    SetText(window, IDC_KB_STATUS, uiStrings.searchingKeyboard);
-    Show(window, IDC_KB_STATUS);
-    Hide(window, IDC_KB_CONNECTED);
-    PlayProgressAnimation(processor, processor->mouseConnected ? AVI_MOUSE_CONNECTED : AVI_SEARCHING);
-    Hide(window, IDC_KB_CONFIRM);
-}
-
-// The mouse was not confirmed in time: forget it and make it the next class searched.
-void OnMouseConfirmTimeout(ButtonProcessor* processor) {
-    HWND window = processor->window;
-    if (IsChecked(window, IDC_MOUSE_CONFIRM)) return;
-    processor->mouseConnected = 0;
-    std::memset(processor->mouseAddress, 0, sizeof(processor->mouseAddress));
-    SetTimer(window, TIMER_SEARCH_SWITCH,
-             processor->searchMode == SEARCH_KEYBOARD ? SEARCH_SWITCH_MS : SEARCH_SWITCH_SOON_MS, nullptr);
-    processor->searchMode = SEARCH_KEYBOARD;
-    SetText(window, IDC_MOUSE_STATUS, uiStrings.searchingMouse);
-    Show(window, IDC_MOUSE_STATUS);
-    Hide(window, IDC_MOUSE_CONNECTED);
-    PlayProgressAnimation(processor, processor->KB_connected ? AVI_KEYBOARD_CONNECTED : AVI_SEARCHING);
-    Hide(window, IDC_MOUSE_CONFIRM);
+             processor->searchMode == other.searchClass ? SEARCH_SWITCH_MS : SEARCH_SWITCH_SOON_MS, nullptr);
+    processor->searchMode = other.searchClass;
+    SetText(window, kind.statusControl, kind.searchingText);
+    Show(window, kind.statusControl);
+    Hide(window, kind.connectedControl);
+    PlayProgressAnimation(processor, processor->*other.connected ? other.connectedClip : AVI_SEARCHING);
+    Hide(window, kind.confirmControl);
 }
 
 // The keyboard's connected line comes up late (or when its interface arrives), then asks for confirmation.
@@ -214,6 +131,14 @@ void OnStatusRetryTimer(ButtonProcessor* processor) {
 
 void KillRecoveryTimers(ButtonProcessor* processor) { KillAllRecoveryTimers(processor); }
 
+int StartSearch(DongleLink* link, BYTE flags, SearchProgress* progress) {
+    if (!StartRecovery(link, flags)) return 0;
+    for (const DeviceKind* kind : kDeviceKinds) {
+        if (flags & kind->searchClass) progress->*kind->found = progress->*kind->nameFetched = 0;
+    }
+    return 1;
+}
+
 void EnterRecoveryMode(ButtonProcessor* processor, DWORD useWizard) {
     if (useWizard) {
         RunWindowsWizard(processor);
@@ -241,19 +166,15 @@ void EnterRecoveryMode(ButtonProcessor* processor, DWORD useWizard) {
 
     SetText(window, IDC_TITLE, uiStrings.recoveryTitle);
     SetText(window, IDC_EXPLANATION, uiStrings.recoveryIntro);
-    SetText(window, IDC_MOUSE_STATUS, uiStrings.searchingMouse);
-    Show(window, IDC_MOUSE_STATUS);
-    Hide(window, IDC_MOUSE_CONNECTED);
-    SetText(window, IDC_KB_STATUS, uiStrings.searchingKeyboard);
-    Show(window, IDC_KB_STATUS);
-    Hide(window, IDC_KB_CONNECTED);
-    EnableWindow(GetDlgItem(window, IDC_KB_CONFIRM), TRUE);
-    EnableWindow(GetDlgItem(window, IDC_MOUSE_CONFIRM), TRUE);
+    for (const DeviceKind* kind : kDeviceKinds) {
+        SetText(window, kind->statusControl, kind->searchingText);
+        Show(window, kind->statusControl);
+        Hide(window, kind->connectedControl);
+        EnableWindow(GetDlgItem(window, kind->confirmControl), TRUE);
+        Hide(window, kind->confirmControl);
+        CheckDlgButton(window, kind->confirmControl, BST_UNCHECKED);
+    }
     processor->searchMode = SEARCH_MOUSE;
-    Hide(window, IDC_MOUSE_CONFIRM);
-    Hide(window, IDC_KB_CONFIRM);
-    CheckDlgButton(window, IDC_MOUSE_CONFIRM, BST_UNCHECKED);
-    CheckDlgButton(window, IDC_KB_CONFIRM, BST_UNCHECKED);
     PlayProgressAnimation(processor, AVI_SEARCHING);
 
     SetTimer(window, TIMER_RECOVERY_START, RECOVERY_START_DELAY_MS, nullptr);
@@ -272,11 +193,15 @@ namespace {
 // The phases of a status poll; each makes at most one request.
 enum PollPhase { POLL_STATUS, POLL_KB_NAME, POLL_KB_ADDRESS, POLL_MOUSE_NAME, POLL_MOUSE_ADDRESS, POLL_TAIL };
 
+// The device a read phase is about.
+const DeviceKind& PhaseKind(int phase) {
+    return phase == POLL_KB_NAME || phase == POLL_KB_ADDRESS ? kKeyboardKind : kMouseKind;
+}
+
 void EnterPollPhase(ButtonProcessor* processor, DongleJob* job, int phase) {
     job->phase = phase;
     if (phase == POLL_KB_NAME || phase == POLL_MOUSE_NAME)
-        BeginLongAnswer(&job->answer, phase == POLL_KB_NAME ? OP_KEYBOARD_NAME : OP_MOUSE_NAME, processor->work.answer,
-                        NAME_ANSWER_BYTES);
+        BeginLongAnswer(&job->answer, PhaseKind(phase).nameOpcode, processor->work.answer, NAME_ANSWER_BYTES);
     if (phase == POLL_KB_ADDRESS || phase == POLL_MOUSE_ADDRESS)
         BeginLongAnswer(&job->answer, OP_DEVICE_ADDRESSES, processor->work.answer, ADDRESS_ANSWER_ROOM);
 }
@@ -328,51 +253,47 @@ bool PollStatus(ButtonProcessor* processor, DongleJob* job) {
         return true;
     }
 
-    if ((status & STATUS_KB_AUTOPAIRING) && !progress.kbFound) {
-        progress.kbFound = 1;
-        SetText(window, IDC_KB_STATUS, uiStrings.keyboardFound);
-        KillTimer(window, TIMER_SEARCH_SWITCH);
-    }
-    if ((status & STATUS_MS_AUTOPAIRING) && !progress.mouseFound) {
-        SetText(window, IDC_MOUSE_STATUS, uiStrings.mouseFound);
-        progress.mouseFound = 1;
-        KillTimer(window, TIMER_SEARCH_SWITCH);
-    }
-    // A device that connected: its name and address are read once (the flags keep the reads from repeating).
-    if ((status & STATUS_KB_PROVISIONED) && progress.kbFound == 1 && !progress.kbNameFetched) {
-        progress.kbNameFetched = 1;
-        job->readsKeyboard = true;
-    }
-    if ((status & STATUS_MS_PROVISIONED) && progress.mouseFound == 1 && !progress.mouseNameFetched) {
-        progress.mouseNameFetched = 1;
-        job->readsMouse = true;
+    for (const DeviceKind* kind : kDeviceKinds) {
+        if ((status & kind->autopairingBit) && !(progress.*kind->found)) {
+            progress.*kind->found = 1;
+            SetText(window, kind->statusControl, kind->foundText);
+            KillTimer(window, TIMER_SEARCH_SWITCH);
+        }
+        // A device that connected: its name and address are read once (the flags keep the reads from
+        // repeating).
+        if ((status & kind->provisionedBit) && progress.*kind->found == 1 && !(progress.*kind->nameFetched)) {
+            progress.*kind->nameFetched = 1;
+            job->readsDevice[kind->wait] = true;
+        }
     }
     job->status = status;
-    EnterPollPhase(processor, job, job->readsKeyboard ? POLL_KB_NAME : job->readsMouse ? POLL_MOUSE_NAME : POLL_TAIL);
+    // The keyboard is read first.
+    EnterPollPhase(processor, job,
+                   job->readsDevice[WAIT_KEYBOARD] ? POLL_KB_NAME
+                   : job->readsDevice[WAIT_MOUSE]  ? POLL_MOUSE_NAME
+                                                   : POLL_TAIL);
     return false;
 }
 
 bool PollDeviceRead(ButtonProcessor* processor, DongleJob* job) {
-    const bool keyboard = job->phase == POLL_KB_NAME || job->phase == POLL_KB_ADDRESS;
+    const DeviceKind& kind = PhaseKind(job->phase);
+    const bool keyboard = &kind == &kKeyboardKind;
     const bool name = job->phase == POLL_KB_NAME || job->phase == POLL_MOUSE_NAME;
     LongAnswerStep step = StepLongAnswer(&job->answer, &processor->link);
     if (step == LONG_ANSWER_MORE) return false;
     const bool received = step == LONG_ANSWER_DONE;
     if (name) {
         // A name that cannot be read is shown as the default name.
-        if (received) TakeDeviceName(processor->work.answer, job->answer.offset, keyboard ? L"KB" : L"MS", job->name);
+        if (received) TakeDeviceName(processor->work.answer, job->answer.offset, kind.nameTag, job->name);
         else job->name[0] = 0;
         EnterPollPhase(processor, job, keyboard ? POLL_KB_ADDRESS : POLL_MOUSE_ADDRESS);
         return false;
     }
     // A failed read leaves the address as it was (the installing view asks again).
-    if (received)
-        TakeAddress(processor->work.answer, job->answer.offset,
-                    keyboard ? KEYBOARD_ADDRESS_OFFSET : MOUSE_ADDRESS_OFFSET,
-                    keyboard ? processor->kbAddress : processor->mouseAddress);
+    if (received) TakeAddress(processor->work.answer, job->answer.offset, kind.addressOffset, processor->*kind.address);
     if (keyboard) {
         KeyboardConnected(processor, job->name);
-        EnterPollPhase(processor, job, job->readsMouse ? POLL_MOUSE_NAME : POLL_TAIL);
+        EnterPollPhase(processor, job, job->readsDevice[WAIT_MOUSE] ? POLL_MOUSE_NAME : POLL_TAIL);
     } else {
         MouseConnected(processor, job->name);
         EnterPollPhase(processor, job, POLL_TAIL);
@@ -386,18 +307,15 @@ bool PollTail(ButtonProcessor* processor, DongleJob* job) {
     SearchProgress& progress = processor->progress;
     const BYTE status = job->status;
     // A pairing that ended without a connection: back to searching, and the alternation resumes.
-    if (!(status & STATUS_MS_AUTOPAIRING) && progress.mouseFound == 1 && !processor->mouseConnected) {
-        progress.mouseFound = 0;
-        SetText(window, IDC_MOUSE_STATUS, uiStrings.searchingMouse);
-        SetTimer(window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_MS, nullptr);
-    }
-    if (!(status & STATUS_KB_AUTOPAIRING) && progress.kbFound == 1 && !processor->KB_connected) {
-        progress.kbFound = 0;
-        SetText(window, IDC_KB_STATUS, uiStrings.searchingKeyboard);
-        SetTimer(window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_MS, nullptr);
+    for (const DeviceKind* kind : kDeviceKinds) {
+        if (!(status & kind->autopairingBit) && progress.*kind->found == 1 && !(processor->*kind->connected)) {
+            progress.*kind->found = 0;
+            SetText(window, kind->statusControl, kind->searchingText);
+            SetTimer(window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_MS, nullptr);
+        }
     }
     // A dongle that is not searching is told again at every poll.
-    if (!(status & STATUS_SEARCHING)) StartRecovery(&processor->link, processor->searchMode, &processor->progress);
+    if (!(status & STATUS_SEARCHING)) StartSearch(&processor->link, processor->searchMode, &processor->progress);
     return true;
 }
 
@@ -423,7 +341,7 @@ bool StepStatusPoll(ButtonProcessor* processor, DongleJob* job) {
 
 bool StepStartSearch(ButtonProcessor* processor, DongleJob*) {
     // Its result is not looked at: the poll repeats the command while the dongle is not searching.
-    StartRecovery(&processor->link, processor->searchMode, &processor->progress);
+    StartSearch(&processor->link, processor->searchMode, &processor->progress);
     return true;
 }
 
@@ -448,7 +366,7 @@ bool StepSearchSwitch(ButtonProcessor* processor, DongleJob* job) {
         job->phase = SWITCH_START;
         return false;
     default:
-        if (!StartRecovery(&processor->link, job->deviceClass, &processor->progress)) {
+        if (!StartSearch(&processor->link, job->deviceClass, &processor->progress)) {
             SwitchFailed(processor,
                          L"ZovCP: StartRecovery command (0x17) returned an error, can't switch search modes");
             return true;
@@ -533,10 +451,10 @@ void OnRecoveryTimer(ButtonProcessor* processor, UINT_PTR timerId) {
         SwitchSearch(processor);
         break;
     case TIMER_KB_CONFIRM:
-        OnKeyboardConfirmTimeout(processor);
+        OnConfirmTimeout(processor, kKeyboardKind);
         break;
     case TIMER_MOUSE_CONFIRM:
-        OnMouseConfirmTimeout(processor);
+        OnConfirmTimeout(processor, kMouseKind);
         break;
     case TIMER_STATUS_POLL:
         // The poll's job stops the timer itself when its status says to.

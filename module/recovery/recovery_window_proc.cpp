@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "dongle/device_match.h"
 #include "dongle/protocol.h"
+#include "recovery/device_kinds.h"
 #include "recovery/interface_classes.h"
 #include "recovery/recovery.h"
 #include "resource_ids.h"
@@ -28,80 +28,6 @@ enum : UINT {
 bool IsZeroAddress(const BYTE (&address)[6]) {
     static const BYTE zero[6] = {};
     return std::memcmp(address, zero, sizeof(zero)) == 0;
-}
-
-// Armed before the window hides: once the user sees it go, the next press already reaches the monitor.
-void BackToWatching(HWND window, ButtonProcessor* processor) {
-    DropDongleJobs(processor, INSTALLING_JOBS);
-    ArmMonitor(&processor->link, window, WM_DONGLE_NOTIFY);
-    ShowWindow(window, SW_HIDE);
-}
-
-void MarkMouseInstalled(ButtonProcessor* processor) {
-    const BYTE* a = processor->mouseAddress;
-    TraceMessage(L"ZovCP: Mouse bda match: %02x:%02x:%02x:%02x:%02x:%02x, KB_connected = %d, KB_installed=%d\n",
-                 a[0], a[1], a[2], a[3], a[4], a[5], static_cast<int>(processor->KB_connected),
-                 static_cast<int>(processor->KB_installed));
-    processor->mouseInstalled = 1;
-}
-
-void MarkKeyboardInstalled(ButtonProcessor* processor) {
-    const BYTE* a = processor->kbAddress;
-    TraceMessage(L"ZovCP: KB bda match: %02x:%02x:%02x:%02x:%02x:%02x, mouse connected = %d, mouse installed=%d\n",
-                 a[0], a[1], a[2], a[3], a[4], a[5], static_cast<int>(processor->mouseConnected),
-                 static_cast<int>(processor->mouseInstalled));
-    processor->KB_installed = 1;
-}
-
-// The installing view ends once every connected device is installed.
-void EndViewWhenAllInstalled(HWND window, ButtonProcessor* processor) {
-    const bool mouseDone = !processor->mouseConnected || processor->mouseInstalled;
-    const bool keyboardDone = !processor->KB_connected || processor->KB_installed;
-    if (mouseDone && keyboardDone) BackToWatching(window, processor);
-}
-
-// The arrival checks only count arrivals during the installing view, but a device may be installed before
-// it opens (a keyboard arrives as soon as it connects): look once for each connected device with an
-// address, and end the view at once when all of them are there.
-void MatchDevicesAlreadyInstalled(HWND window, ButtonProcessor* processor) {
-    if (!processor->installing) return;
-    if (processor->mouseConnected && !processor->mouseInstalled && !IsZeroAddress(processor->mouseAddress) &&
-        IsDeviceInstalled(MATCH_KIND_MOUSE, processor->mouseAddress))
-        MarkMouseInstalled(processor);
-    if (processor->KB_connected && !processor->KB_installed && !IsZeroAddress(processor->kbAddress) &&
-        IsDeviceInstalled(MATCH_KIND_KEYBOARD, processor->kbAddress))
-        MarkKeyboardInstalled(processor);
-    EndViewWhenAllInstalled(window, processor);
-}
-
-// A device of unknown address counts as installed with the Bluetooth HID device that arrived for it.
-void CountArrivalAsInstalled(HWND window, ButtonProcessor* processor, bool keyboard, const BYTE address[6]) {
-    BYTE* own = keyboard ? processor->kbAddress : processor->mouseAddress;
-    std::memcpy(own, address, 6);
-    TraceMessage(
-        L"ZovCP: %s address unknown, the arrived Bluetooth %s %02x:%02x:%02x:%02x:%02x:%02x counts for it",
-        keyboard ? L"KB" : L"Mouse", keyboard ? L"keyboard" : L"mouse", own[0], own[1], own[2], own[3], own[4], own[5]);
-    if (keyboard) processor->KB_installed = 1;
-    else processor->mouseInstalled = 1;
-    EndViewWhenAllInstalled(window, processor);
-}
-
-// A keyboard or mouse interface arrived during the installing view while the connected device of that kind
-// has no address to match it by.
-void ArrivalForUnknownAddress(HWND window, ButtonProcessor* processor, bool keyboard, const wchar_t* path) {
-    BYTE address[6];
-    // Only a Bluetooth HID device can be the one the dongle connected.
-    if (!BluetoothAddressOfInterface(keyboard ? kKeyboardInterface : kMouseInterface, path, address)) return;
-    UnknownAddressWait& wait = processor->unknownAddress[keyboard ? WAIT_KEYBOARD : WAIT_MOUSE];
-    if (wait.readFailed) {
-        CountArrivalAsInstalled(window, processor, keyboard, address);
-        return;
-    }
-    // The view is still asking the dongle: the first arrival waits for the answer.
-    if (!wait.arrivalSeen) {
-        wait.arrivalSeen = 1;
-        std::memcpy(wait.arrival, address, 6);
-    }
 }
 
 void OnCancel(HWND window, ButtonProcessor* processor) {
@@ -134,19 +60,13 @@ void OnCancel(HWND window, ButtonProcessor* processor) {
     }
     ShowInstallingView(window, processor);
     // The view needs the address of every connected device: one that could not be read is asked for again
-    // now (a failed read keeps what was there). Matching waits for the answer.
+    // now (a failed read keeps what was there), the keyboard's first. Matching waits for the answer.
     std::memset(processor->unknownAddress, 0, sizeof(processor->unknownAddress));
-    const struct {
-        DWORD connected;
-        const BYTE (&address)[6];
-        BYTE deviceClass;
-        int wait;
-    } devices[] = {{processor->KB_connected, processor->kbAddress, SEARCH_KEYBOARD, WAIT_KEYBOARD},
-                   {processor->mouseConnected, processor->mouseAddress, SEARCH_MOUSE, WAIT_MOUSE}};
-    for (const auto& d : devices) {
-        if (!d.connected || !IsZeroAddress(d.address)) continue;
-        if (!QueueDongleJob(processor, JOB_INSTALL_ADDRESS, d.deviceClass))
-            processor->unknownAddress[d.wait].readFailed = 1;   // not asked: as good as failed
+    const DeviceKind* const keyboardFirst[] = {&kKeyboardKind, &kMouseKind};
+    for (const DeviceKind* kind : keyboardFirst) {
+        if (!(processor->*kind->connected) || !IsZeroAddress(processor->*kind->address)) continue;
+        if (!QueueDongleJob(processor, JOB_INSTALL_ADDRESS, kind->searchClass))
+            processor->unknownAddress[kind->wait].readFailed = 1;   // not asked: as good as failed
     }
     MatchDevicesAlreadyInstalled(window, processor);
 }
@@ -245,25 +165,8 @@ void OnArrival(HWND window, ButtonProcessor* processor, const DEV_BROADCAST_DEVI
             SetTimer(window, TIMER_KB_CONNECTED, KB_ARRIVAL_DELAY_MS, nullptr);
     }
 
-    if (isMouse && processor->installing && processor->mouseConnected && !processor->mouseInstalled) {
-        TraceMessage(L"ZovCP: Device Arrival, Mouse: %s\n", broadcast->dbcc_name);
-        if (IsDeviceInstalled(MATCH_KIND_MOUSE, processor->mouseAddress)) {
-            MarkMouseInstalled(processor);
-            if (!processor->KB_connected || processor->KB_installed) BackToWatching(window, processor);
-        } else if (IsZeroAddress(processor->mouseAddress)) {
-            ArrivalForUnknownAddress(window, processor, false, broadcast->dbcc_name);
-        }
-    }
-
-    if (isKeyboard && processor->installing && processor->KB_connected && !processor->KB_installed) {
-        TraceMessage(L"ZovCP: Device Arrival, Keyboard: %s\n", broadcast->dbcc_name);
-        if (IsDeviceInstalled(MATCH_KIND_KEYBOARD, processor->kbAddress)) {
-            MarkKeyboardInstalled(processor);
-            if (!processor->mouseConnected || processor->mouseInstalled) BackToWatching(window, processor);
-        } else if (IsZeroAddress(processor->kbAddress)) {
-            ArrivalForUnknownAddress(window, processor, true, broadcast->dbcc_name);
-        }
-    }
+    if (isMouse) MatchInstallingArrival(window, processor, kMouseKind, broadcast->dbcc_name);
+    if (isKeyboard) MatchInstallingArrival(window, processor, kKeyboardKind, broadcast->dbcc_name);
 }
 
 void OnDeviceChange(HWND window, WPARAM event, LPARAM lParam, ButtonProcessor* processor) {
@@ -291,7 +194,7 @@ void OnDongleNotify(HWND window, WPARAM code, LPARAM lParam, ButtonProcessor* pr
         if (IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
         // The prompt's countdown (lParam 1) always leads to the recovery window; the dongle button follows
         // the wizard switch.
-        EnterRecoveryMode(processor, lParam == 1 ? 0 : useWindowsWizard);
+        EnterRecoveryMode(processor, lParam == 1 ? 0 : processor->useWindowsWizard);
         break;
     case NOTIFY_MONITOR_FAILED:
         // Not re-armed here: the dongle's HID interface or a Bluetooth radio arriving, or a console
@@ -314,32 +217,10 @@ void OnDongleNotify(HWND window, WPARAM code, LPARAM lParam, ButtonProcessor* pr
 
 }  // namespace
 
-bool StepInstallAddress(ButtonProcessor* processor, DongleJob* job) {
-    const bool keyboard = job->deviceClass == SEARCH_KEYBOARD;
-    if (job->phase == 0) {
-        BeginLongAnswer(&job->answer, OP_DEVICE_ADDRESSES, processor->work.answer, ADDRESS_ANSWER_ROOM);
-        job->phase = 1;
-    }
-    LongAnswerStep step = StepLongAnswer(&job->answer, &processor->link);
-    if (step == LONG_ANSWER_MORE) return false;
-    const DWORD connected = keyboard ? processor->KB_connected : processor->mouseConnected;
-    const DWORD installed = keyboard ? processor->KB_installed : processor->mouseInstalled;
-    if (!processor->installing || !connected || installed) return true;
-    BYTE (&own)[6] = keyboard ? processor->kbAddress : processor->mouseAddress;
-    if (step == LONG_ANSWER_DONE && IsZeroAddress(own))
-        TakeAddress(processor->work.answer, job->answer.offset,
-                    keyboard ? KEYBOARD_ADDRESS_OFFSET : MOUSE_ADDRESS_OFFSET, own);
-    HWND window = processor->window;
-    if (IsZeroAddress(own)) {
-        // Still unknown: the first Bluetooth HID device of its kind to arrive counts for it, also one that
-        // arrived while this read was on its way.
-        UnknownAddressWait& wait = processor->unknownAddress[keyboard ? WAIT_KEYBOARD : WAIT_MOUSE];
-        wait.readFailed = 1;
-        if (wait.arrivalSeen) CountArrivalAsInstalled(window, processor, keyboard, wait.arrival);
-        return true;
-    }
-    MatchDevicesAlreadyInstalled(window, processor);
-    return true;
+void BackToWatching(HWND window, ButtonProcessor* processor) {
+    DropDongleJobs(processor, INSTALLING_JOBS);
+    ArmMonitor(&processor->link, window, WM_DONGLE_NOTIFY);
+    ShowWindow(window, SW_HIDE);
 }
 
 void CheckBothConfirmed(ButtonProcessor* processor) {

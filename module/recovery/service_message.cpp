@@ -1,9 +1,9 @@
 // The pause and resume commands to the maker's service, one request on its named pipe per command.
 // The module runs as SYSTEM inside LogonUI: the pipe is opened so that its server may identify the caller but
 // never impersonate it, and the whole call is bounded, since a stuck service must not hang the logon screen.
-#include <cstdlib>
 #include <cstring>
 
+#include "bounded_io.h"
 #include "recovery/recovery.h"
 #include "trace/trace.h"
 
@@ -20,19 +20,6 @@ enum : DWORD {
     // How often a second sender looks whether the first one is done.
     SENDER_POLL_MS = 10,
 };
-
-// One transfer's buffers on the heap: if a cancelled transfer never comes back, they are left to it rather
-// than freed under it.
-struct PipeTransfer {
-    OVERLAPPED overlapped;
-    BYTE request[SERVICE_REQUEST_SIZE];
-    BYTE reply[SERVICE_REPLY_CAPACITY];
-};
-
-DWORD Remaining(DWORD start, DWORD budgetMs) {
-    DWORD spent = GetTickCount() - start;
-    return spent < budgetMs ? budgetMs - spent : 0;
-}
 
 void TraceTimeOut(DWORD budgetMs, const wchar_t* step) {
     TraceMessage(L"ZovCP: Nambrel message timed out after %u ms (%s)", budgetMs, step);
@@ -51,13 +38,19 @@ HANDLE OpenServicePipe(DWORD start, DWORD budgetMs) {
                                   FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) return pipe;
         if (GetLastError() != ERROR_PIPE_BUSY) return INVALID_HANDLE_VALUE;
-        DWORD left = Remaining(start, budgetMs);
+        DWORD left = TimeLeft(start, budgetMs);
         if (left == 0 || !WaitNamedPipeA(SERVICE_PIPE_NAME, left)) {
-            if (GetLastError() == ERROR_SEM_TIMEOUT || Remaining(start, budgetMs) == 0)
+            if (GetLastError() == ERROR_SEM_TIMEOUT || TimeLeft(start, budgetMs) == 0)
                 TraceTimeOut(budgetMs, L"no free pipe instance");
             return INVALID_HANDLE_VALUE;
         }
     }
+}
+
+// The transaction on its record: the request at the start of the buffer, the reply after it.
+BOOL CallTransact(BoundedIo* io) {
+    return TransactNamedPipe(io->handle, io->buffer, SERVICE_REQUEST_SIZE, io->buffer + SERVICE_REQUEST_SIZE,
+                             SERVICE_REPLY_CAPACITY, nullptr, &io->overlapped);
 }
 
 // Writes the request and reads one reply as one message-mode transaction, cancelled when the budget runs
@@ -65,43 +58,29 @@ HANDLE OpenServicePipe(DWORD start, DWORD budgetMs) {
 int TransactWithin(HANDLE pipe, const BYTE* request, DWORD start, DWORD budgetMs) {
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) return 0;
-    PipeTransfer* transfer = static_cast<PipeTransfer*>(std::calloc(1, sizeof(PipeTransfer)));
+    // A transfer that a cancel does not bring back keeps its buffers (bounded_io.h).
+    BoundedIo* transfer = BeginBoundedIo(pipe, SERVICE_REQUEST_SIZE + SERVICE_REPLY_CAPACITY);
     if (!transfer) return 0;
-    transfer->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!transfer->overlapped.hEvent) {
-        std::free(transfer);
-        return 0;
+    std::memcpy(transfer->buffer, request, SERVICE_REQUEST_SIZE);
+    int delivered = 0;
+    if (!StartOverlapped(transfer, CallTransact)) {
+        delivered = transfer->error == ERROR_MORE_DATA;
+    } else if (WaitBoundedIo(transfer, TimeLeft(start, budgetMs)) == BOUNDED_IO_ENDED) {
+        delivered = transfer->result || transfer->error == ERROR_MORE_DATA;
+    } else {
+        TraceTimeOut(budgetMs, L"no reply");
+        CancelBoundedIo(transfer);
+        WaitBoundedIo(transfer, SERVICE_CANCEL_WAIT_MS);
     }
-    std::memcpy(transfer->request, request, SERVICE_REQUEST_SIZE);
-
-    DWORD received = 0;
-    BOOL done = TransactNamedPipe(pipe, transfer->request, SERVICE_REQUEST_SIZE, transfer->reply,
-                                  SERVICE_REPLY_CAPACITY, nullptr, &transfer->overlapped);
-    DWORD error = done ? ERROR_SUCCESS : GetLastError();
-    if (!done && error == ERROR_IO_PENDING) {
-        if (WaitForSingleObject(transfer->overlapped.hEvent, Remaining(start, budgetMs)) == WAIT_OBJECT_0) {
-            done = GetOverlappedResult(pipe, &transfer->overlapped, &received, FALSE);
-            error = done ? ERROR_SUCCESS : GetLastError();
-        } else {
-            TraceTimeOut(budgetMs, L"no reply");
-            CancelIo(pipe);
-            if (WaitForSingleObject(transfer->overlapped.hEvent, SERVICE_CANCEL_WAIT_MS) != WAIT_OBJECT_0)
-                return 0;   // the transfer still owns its buffers and event
-            CloseHandle(transfer->overlapped.hEvent);
-            std::free(transfer);
-            return 0;
-        }
-    }
-    CloseHandle(transfer->overlapped.hEvent);
-    std::free(transfer);
-    return done || error == ERROR_MORE_DATA;
+    EndBoundedIo(transfer);
+    return delivered;
 }
 
 }  // namespace
 
 bool TakeServiceTurn(DWORD start, DWORD budgetMs) {
     while (InterlockedCompareExchange(&senderBusy, 1, 0) != 0) {
-        if (Remaining(start, budgetMs) == 0) {
+        if (TimeLeft(start, budgetMs) == 0) {
             TraceTimeOut(budgetMs, L"another message still on its way");
             return false;
         }

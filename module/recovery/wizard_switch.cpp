@@ -4,8 +4,8 @@
 
 // Read afresh for every button processor, so a change in the registry holds from the next one on. A missing
 // key or value leaves the record's default 1 (on); any stored value other than exactly 1 turns it off.
-void ReadWizardSwitch() {
+DWORD ReadWizardSwitch() {
     CBTGeneralCfg record;
     record.Load();
-    useWindowsWizard = record.RecoveryButtonProcessing == 1 ? 1 : 0;
+    return record.RecoveryButtonProcessing == 1 ? 1 : 0;
 }

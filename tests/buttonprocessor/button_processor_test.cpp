@@ -60,7 +60,8 @@ DWORD RunChildInFolder(const wchar_t* folderName, const wchar_t* resourceSource,
     } else if (resourceSource && !CopyFileW(zt::BinPath(resourceSource).c_str(), resources.c_str(), FALSE)) {
         errors += " copy of the resource library: " + std::to_string(GetLastError()) + ";";
     } else {
-        STARTUPINFOW si = {sizeof(si)};
+        STARTUPINFOW si = {};
+        si.cb = sizeof(si);
         PROCESS_INFORMATION pi = {};
         std::vector<wchar_t> line(command.begin(), command.end());
         line.push_back(0);

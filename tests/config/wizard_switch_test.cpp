@@ -32,8 +32,9 @@ void Store(const SwitchCase& c) {
     if (c.stored == Stored::NoKey) return;
     // Another value of the record, so that the key exists with content.
     ASSERT_EQ(cfgt::SetDword(HKEY_CURRENT_USER, kRecordKey, L"MinorClass", 4), ERROR_SUCCESS);
-    if (c.stored == Stored::Number)
+    if (c.stored == Stored::Number) {
         ASSERT_EQ(cfgt::SetDword(HKEY_CURRENT_USER, kRecordKey, L"RecoveryButtonProcessing", c.value), ERROR_SUCCESS);
+    }
 }
 
 TEST(ConfigWizardSwitch, FollowsRecoveryButtonProcessing) {
@@ -42,12 +43,11 @@ TEST(ConfigWizardSwitch, FollowsRecoveryButtonProcessing) {
     for (const SwitchCase& c : kCases) {
         SCOPED_TRACE(c.what);
         Store(c);
-        // Start from the opposite, so that a switch that is not written shows.
-        useWindowsWizard = c.expected ? 0 : 1;
-        ReadWizardSwitch();
-        EXPECT_EQ(useWindowsWizard, c.expected);
+        EXPECT_EQ(ReadWizardSwitch(), c.expected);
         // Reading never creates the key.
-        if (c.stored == Stored::NoKey) EXPECT_FALSE(cfgt::KeyExists(HKEY_CURRENT_USER, kRecordKey));
+        if (c.stored == Stored::NoKey) {
+            EXPECT_FALSE(cfgt::KeyExists(HKEY_CURRENT_USER, kRecordKey));
+        }
     }
 }
 
@@ -58,12 +58,32 @@ TEST(ConfigWizardSwitch, IsReadAgainAtEveryConstruction) {
     for (const SwitchCase& c : kCases) {
         SCOPED_TRACE(c.what);
         Store(c);
-        useWindowsWizard = c.expected ? 0 : 1;
+        // Start from the opposite, so that a switch that is not written shows.
         ButtonProcessor processor = {};
+        processor.useWindowsWizard = c.expected ? 0 : 1;
         processor.Construct();
-        EXPECT_EQ(useWindowsWizard, c.expected);
+        EXPECT_EQ(processor.useWindowsWizard, c.expected);
         processor.Destroy();
     }
+}
+
+// Each button processor keeps the switch it read: a later processor's construction, which reads the registry
+// again, leaves what an earlier one's button opens alone.
+TEST(ConfigWizardSwitch, ALaterConstructionLeavesAnEarlierProcessorsSwitch) {
+    cfgt::PrivateCurrentUser user;
+    ASSERT_TRUE(user.ok());
+    const SwitchCase on = {"1", Stored::Number, 1, 1};
+    const SwitchCase off = {"0", Stored::Number, 0, 0};
+    Store(on);
+    ButtonProcessor first = {};
+    first.Construct();
+    Store(off);
+    ButtonProcessor second = {};
+    second.Construct();
+    EXPECT_EQ(1u, first.useWindowsWizard);
+    EXPECT_EQ(0u, second.useWindowsWizard);
+    second.Destroy();
+    first.Destroy();
 }
 
 }  // namespace

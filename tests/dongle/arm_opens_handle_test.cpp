@@ -7,18 +7,7 @@
 
 namespace {
 
-class DongleArming : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(dt::SimulatorReady());
-        dongle_ = zovsim::Plug(zovsim::Variant::Standard);
-        ASSERT_NE(0u, dongle_);
-    }
-    void TearDown() override {
-        if (dongle_) zovsim::Unplug(dongle_);
-    }
-    zovsim::Child dongle_ = 0;
-};
+using DongleArming = dt::PluggedDongle;
 
 TEST_F(DongleArming, PressTheMomentArmMonitorReturnedIsSeen) {
     dt::NotifyWindow window;

@@ -31,7 +31,7 @@ class DongleLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(DongleLayouts, TakenOrRefusedSilently) {
     const LayoutCase& c = GetParam();
-    ASSERT_TRUE(dt::SimulatorReady());
+    ASSERT_TRUE(zt::SimulatorReady());
     zovsim::ScopedChild dongle(c.layout);
     ASSERT_TRUE(dongle.ok());
     dt::TracedLink t;
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What the real parser hands over for the standard descriptor, in the order the ids are taken from.
 TEST(DongleDiscovery, ParserListsCommandReportFirstThenLongReport) {
-    ASSERT_TRUE(dt::SimulatorReady());
+    ASSERT_TRUE(zt::SimulatorReady());
     zovsim::ScopedChild dongle(Variant::Standard);
     ASSERT_TRUE(dongle.ok());
     HANDLE device = CreateFileW(dongle.path().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -108,16 +108,16 @@ TEST(DongleDiscovery, ParserListsCommandReportFirstThenLongReport) {
 }
 
 TEST(DongleDiscovery, FirstOfTwoDonglesInEnumerationOrderWins) {
-    ASSERT_TRUE(dt::SimulatorReady());
+    ASSERT_TRUE(zt::SimulatorReady());
     zovsim::ScopedChild first(Variant::Standard);
     zovsim::ScopedChild second(Variant::AltRanges);
     ASSERT_TRUE(first.ok() && second.ok());
     std::wstring a = first.path(), b = second.path();
     // The winner is whichever SetupAPI lists first, not whichever was plugged first.
     std::wstring expected;
-    for (const std::wstring& path : dt::HidInterfacePaths()) {
-        if (lstrcmpiW(path.c_str(), a.c_str()) == 0 || lstrcmpiW(path.c_str(), b.c_str()) == 0) {
-            expected = path;
+    for (const zovsim::DeviceInterface& i : zovsim::Interfaces()) {
+        if (lstrcmpiW(i.path.c_str(), a.c_str()) == 0 || lstrcmpiW(i.path.c_str(), b.c_str()) == 0) {
+            expected = i.path;
             break;
         }
     }
@@ -131,15 +131,15 @@ TEST(DongleDiscovery, FirstOfTwoDonglesInEnumerationOrderWins) {
 
 // A device with the dongle's ranges on other report ids, listed before the real dongle, must not hide it.
 TEST(DongleDiscovery, DeviceWithTheRangesOnOtherReportIdsDoesNotHideTheDongle) {
-    ASSERT_TRUE(dt::SimulatorReady());
+    ASSERT_TRUE(zt::SimulatorReady());
     zovsim::ScopedChild impostor(Variant::OtherReportIds);
     zovsim::ScopedChild dongle(Variant::Standard);
     ASSERT_TRUE(impostor.ok() && dongle.ok());
     std::wstring impostorPath = impostor.path(), donglePath = dongle.path();
-    std::vector<std::wstring> order = dt::HidInterfacePaths();
+    std::vector<zovsim::DeviceInterface> order = zovsim::Interfaces();
     auto at = [&order](const std::wstring& path) {
         for (size_t i = 0; i < order.size(); ++i)
-            if (lstrcmpiW(order[i].c_str(), path.c_str()) == 0) return i;
+            if (lstrcmpiW(order[i].path.c_str(), path.c_str()) == 0) return i;
         return order.size();
     };
     ASSERT_LT(at(impostorPath), at(donglePath)) << "the case needs the impostor listed first";
@@ -153,7 +153,7 @@ TEST(DongleDiscovery, DeviceWithTheRangesOnOtherReportIdsDoesNotHideTheDongle) {
 }
 
 TEST(DongleDiscovery, ArmMonitorFindsTheDongleAndStartsReading) {
-    ASSERT_TRUE(dt::SimulatorReady());
+    ASSERT_TRUE(zt::SimulatorReady());
     zovsim::ScopedChild dongle(Variant::Standard);
     ASSERT_TRUE(dongle.ok());
     dt::NotifyWindow window;
@@ -165,7 +165,10 @@ TEST(DongleDiscovery, ArmMonitorFindsTheDongleAndStartsReading) {
     StopMonitor(&t.link);
     EXPECT_EQ(0, t.link.monitorRunning);
     EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
-    EXPECT_EQ((std::vector<std::string>{"ZovCP: Looking for dongle\n"}), t.Lines());
+    // Once armed, the trace says so: from that line on a press reaches the monitor.
+    EXPECT_EQ((std::vector<std::string>{"ZovCP: Looking for dongle\n",
+                                        "ZovCP: Watching dongle: " + dt::Narrow(t.link.devicePath) + "\n"}),
+              t.Lines());
 }
 
 // An entry that the binding could not find fails exactly like the call failing: same trace line, the
@@ -181,11 +184,11 @@ class DongleUnboundHidEntry : public ::testing::TestWithParam<UnboundCase> {};
 
 TEST_P(DongleUnboundHidEntry, FailsLikeAFailedCall) {
     const UnboundCase& c = GetParam();
-    ASSERT_TRUE(dt::SimulatorReady());
+    ASSERT_TRUE(zt::SimulatorReady());
     zovsim::ScopedChild dongle(Variant::Standard);
     ASSERT_TRUE(dongle.ok());
     dt::TracedLink t;
-    EnsureHidApi();   // bound at first use: the entry goes missing from a table that was bound
+    BindHidApi();   // bound at first use: the entry goes missing from a table that was bound
     void* saved = *c.entry;
     *c.entry = nullptr;
     int found = FindDongle(&t.link);
@@ -220,11 +223,11 @@ INSTANTIATE_TEST_SUITE_P(
 // The value-caps read is only reached by devices with two or more feature value caps, so only the dongle
 // reports it.
 TEST(DongleUnboundHidEntry, GetSpecificValueCapsRefusesTheDongleWithItsLine) {
-    ASSERT_TRUE(dt::SimulatorReady());
+    ASSERT_TRUE(zt::SimulatorReady());
     zovsim::ScopedChild dongle(Variant::Standard);
     ASSERT_TRUE(dongle.ok());
     dt::TracedLink t;
-    EnsureHidApi();
+    BindHidApi();
     HidP_GetSpecificValueCaps_t saved = HidApi.HidP_GetSpecificValueCaps;
     HidApi.HidP_GetSpecificValueCaps = nullptr;
     int found = FindDongle(&t.link);

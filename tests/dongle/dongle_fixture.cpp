@@ -1,13 +1,9 @@
 #include "dongle_fixture.h"
 
-#include <setupapi.h>
-
 namespace dt {
 
 namespace {
 const wchar_t kWindowClass[] = L"ZovCPDongleTestNotify";
-// The HID interface class, {4D1E55B2-F16F-11CF-88CB-001111000030}.
-const GUID kHidInterfaceClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 }  // namespace
 
 NotifyWindow::NotifyWindow() {
@@ -56,6 +52,16 @@ size_t TracedLink::CountContaining(const std::string& text) const {
     return n;
 }
 
+void PluggedDongle::SetUp() {
+    ASSERT_TRUE(zt::SimulatorReady());
+    dongle_ = zovsim::Plug(zovsim::Variant::Standard);
+    ASSERT_NE(0u, dongle_) << zovsim::LastError();
+}
+
+void PluggedDongle::TearDown() {
+    if (dongle_) zovsim::Unplug(dongle_);
+}
+
 bool MonitorThreadEnds(const DongleLink& link, DWORD timeoutMs) {
     if (link.monitorThreadId == 0) return true;
     HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, link.monitorThreadId);
@@ -67,36 +73,6 @@ bool MonitorThreadEnds(const DongleLink& link, DWORD timeoutMs) {
 
 bool WaitForRunning(const DongleLink& link, LONG value, DWORD timeoutMs) {
     return zt::PumpUntil([&] { return link.monitorRunning == value; }, timeoutMs);
-}
-
-bool SimulatorReady() {
-    if (!zovsim::Available()) zovsim::Install();
-    if (!zovsim::Available()) {
-        ADD_FAILURE() << "the simulated dongle is not installed and could not be installed";
-        return false;
-    }
-    zovsim::UnplugAll();
-    return true;
-}
-
-std::vector<std::wstring> HidInterfacePaths() {
-    std::vector<std::wstring> paths;
-    HDEVINFO set = SetupDiGetClassDevsW(&kHidInterfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return paths;
-    SP_DEVICE_INTERFACE_DATA data = {};
-    data.cbSize = sizeof(data);
-    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &kHidInterfaceClass, i, &data); ++i) {
-        DWORD size = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &size, nullptr);
-        if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
-        std::vector<BYTE> buffer(size);
-        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, size, nullptr, nullptr))
-            paths.push_back(detail->DevicePath);
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return paths;
 }
 
 std::string Narrow(const wchar_t* text) { return zt::Narrow(text); }

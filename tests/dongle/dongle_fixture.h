@@ -11,6 +11,7 @@
 
 #include "dongle/dongle_link.h"
 #include "dongle/protocol.h"
+#include "harness/sim_ready.h"
 #include "harness/test_support.h"
 #include "harness/trace_capture.h"
 #include "trace/trace.h"
@@ -59,18 +60,20 @@ struct TracedLink {
     size_t CountContaining(const std::string& text) const;
 };
 
+// The cases of a dongle: the simulator ready and one standard dongle plugged for the case, unplugged at its
+// end.
+class PluggedDongle : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    zovsim::Child dongle_ = 0;
+};
+
 // Waits until the monitor thread started by the last ArmMonitor has ended (true), or the time ran out.
 bool MonitorThreadEnds(const DongleLink& link, DWORD timeoutMs = 5000);
 
 // Waits until monitorRunning has the value, pumping the calling thread's messages meanwhile.
 bool WaitForRunning(const DongleLink& link, LONG value, DWORD timeoutMs = 5000);
-
-// Installs the simulator when it is not there yet, and removes every child a previous test left behind.
-// Returns false (with a test failure) when the simulator cannot be used.
-bool SimulatorReady();
-
-// HID interface paths of the present HID interfaces, in SetupAPI enumeration order.
-std::vector<std::wstring> HidInterfacePaths();
 
 std::string Narrow(const wchar_t* text);
 

@@ -7,7 +7,8 @@
 #include "dongle/hid_request.h"
 #include "dongle/monitor_thread.h"
 #include "dongle_fixture.h"
-#include "recovery/button_processor.h"
+#include "dongle/report_dump.h"
+#include "recovery/recovery.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ TEST(DongleProtocolWithoutDevice, OperationsFailSilentlyAndChangeNothing) {
     EXPECT_EQ(0x77, result);
     EXPECT_EQ(0, EndRecovery(&t.link));
     SearchProgress progress = {1, 1, 1, 1};
-    EXPECT_EQ(0, StartRecovery(&t.link, SEARCH_MOUSE | SEARCH_KEYBOARD, &progress));
+    EXPECT_EQ(0, StartSearch(&t.link, SEARCH_MOUSE | SEARCH_KEYBOARD, &progress));
     EXPECT_EQ(1u, progress.kbNameFetched);
     EXPECT_EQ(1u, progress.mouseNameFetched);
     EXPECT_EQ(1u, progress.mouseFound);

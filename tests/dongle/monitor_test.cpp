@@ -8,22 +8,13 @@ namespace {
 
 using zovsim::Variant;
 
-class DongleMonitor : public ::testing::Test {
+class DongleMonitor : public dt::PluggedDongle {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dt::SimulatorReady());
-        dongle_ = zovsim::Plug(Variant::Standard);
-        ASSERT_NE(0u, dongle_);
-    }
-    void TearDown() override {
-        if (dongle_) zovsim::Unplug(dongle_);
-    }
     // Arms and waits until the monitor reads.
     void Arm(dt::TracedLink& t, HWND window) {
         ASSERT_EQ(1, ArmMonitor(&t.link, window, WM_DONGLE_NOTIFY));
         ASSERT_TRUE(dt::WaitForRunning(t.link, 1));
     }
-    zovsim::Child dongle_ = 0;
 };
 
 TEST_F(DongleMonitor, ButtonIsSentAndWaitedForThenTheMonitorEnds) {

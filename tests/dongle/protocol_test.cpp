@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dongle_fixture.h"
-#include "recovery/button_processor.h"
+#include "recovery/recovery.h"
 
 namespace {
 
@@ -13,17 +13,13 @@ using zovsim::LongFault;
 using zovsim::StatusFault;
 using zovsim::Variant;
 
-class DongleProtocol : public ::testing::Test {
+class DongleProtocol : public dt::PluggedDongle {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dt::SimulatorReady());
-        dongle_ = zovsim::Plug(Variant::Standard);
-        ASSERT_NE(0u, dongle_);
+        dt::PluggedDongle::SetUp();
+        if (HasFatalFailure()) return;
         path_ = zovsim::InterfacePath(dongle_);
         ASSERT_FALSE(path_.empty());
-    }
-    void TearDown() override {
-        if (dongle_) zovsim::Unplug(dongle_);
     }
     // A link that knows the dongle's path, as discovery leaves it.
     void Attach(dt::TracedLink& t) {
@@ -46,7 +42,6 @@ protected:
         for (size_t i = 0; i < n; ++i) data[i] = (BYTE)(seed + i * 7);
         return data;
     }
-    zovsim::Child dongle_ = 0;
     std::wstring path_;
 };
 
@@ -104,7 +99,9 @@ TEST_F(DongleProtocol, FailedStatusReadIsTracedAndLeavesTheByte) {
     BYTE status = 0x5A;
     EXPECT_EQ(0, GetStatus(&t.link, &status));
     EXPECT_EQ(0x5A, status);
-    EXPECT_EQ((std::vector<std::string>{"ZovCP: Trying to get status from dongle, HidD_GetFeature() failed\n"}), t.Lines());
+    EXPECT_EQ((std::vector<std::string>{"ZovCP: Trying to get status from dongle, HidD_GetFeature() failed\n",
+                                        "ZovCP: Status read failed, LastError:31 (device error)\n"}),
+              t.Lines());
     // The next read works again.
     EXPECT_EQ(1, GetStatus(&t.link, &status));
 }
@@ -134,6 +131,7 @@ struct EndCase {
     int result;
     const char* traceLine;   // null: none
     const char* log;         // what the dongle saw
+    const char* failedRead = nullptr;   // the line of a read-back that failed, before traceLine
 };
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 class DongleEndRecovery : public DongleProtocol, public ::testing::WithParamInterface<EndCase> {};
@@ -145,6 +143,7 @@ TEST_P(DongleEndRecovery, ResultReadBack) {
     ASSERT_TRUE(c.arrange(dongle_));
     EXPECT_EQ(c.result, EndRecovery(&t.link));
     std::vector<std::string> expected = {"ZovCP: HidD_SetFeature: 7f 18 00 00 "};
+    if (c.failedRead) expected.push_back(std::string(c.failedRead) + "\n");
     if (c.traceLine) expected.push_back(std::string(c.traceLine) + "\n\n");
     EXPECT_EQ(expected, t.Lines());
     EXPECT_EQ(std::string(c.log), Describe(Log()));
@@ -162,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                 0, "ZovCP: EndRecovery Command failed with status: 3", "S 7f 18 00 00|G 7f 17 00 40|"},
         EndCase{"ReadBackFailed",
                 [](zovsim::Child d) { return zovsim::InjectStatusFault(StatusFault::FailRead, 0, 1, d); }, 0,
-                "ZovCP: EndRecovery Command failed with status: 3", "S 7f 18 00 00|G 7f 18 00 00|"}),
+                "ZovCP: EndRecovery Command failed with status: 3", "S 7f 18 00 00|G 7f 18 00 00|",
+                "ZovCP: Result of command 0x18 not read back, LastError:31 (device error)"}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DongleProtocol, EndRecoveryNotDeliveredFailsWithoutReadBack) {
@@ -170,9 +170,71 @@ TEST_F(DongleProtocol, EndRecoveryNotDeliveredFailsWithoutReadBack) {
     Attach(t);
     ASSERT_TRUE(zovsim::InjectStatusFault(StatusFault::FailSet, 0, 1, dongle_));
     EXPECT_EQ(0, EndRecovery(&t.link));
-    EXPECT_TRUE(t.Lines().empty()) << t.trace.Joined();
+    // Only the failed send says so; nothing is read back.
+    EXPECT_EQ((std::vector<std::string>{"ZovCP: Command 0x18 not delivered, LastError:31 (device error)\n"}),
+              t.Lines());
     EXPECT_EQ("", Describe(Log()));
 }
+
+// Every failed request says what the system answered, and what that means here, so that a time-out, a
+// refusal while the dongle is taken for gone, a device error and a dongle that went away tell apart in the
+// trace. (The busy refusal: DongleStuckRequests.)
+struct FailedRequestCase {
+    const char* name;
+    // Makes the next request fail, with the link's path set; false when it could not.
+    std::function<bool(zovsim::Child, DongleLink*)> arrange;
+    std::function<int(DongleLink*)> request;   // the protocol operation, which fails
+    const char* line;
+};
+void PrintTo(const FailedRequestCase& c, std::ostream* os) { *os << c.name; }
+class DongleFailedRequest : public DongleProtocol, public ::testing::WithParamInterface<FailedRequestCase> {};
+
+TEST_P(DongleFailedRequest, TracesItsErrorCode) {
+    const FailedRequestCase& c = GetParam();
+    dt::TracedLink t;
+    Attach(t);
+    ASSERT_TRUE(c.arrange(dongle_, &t.link));
+    t.trace.Clear();
+    EXPECT_EQ(0, c.request(&t.link));
+    EXPECT_EQ(1u, t.CountContaining(std::string(c.line) + "\n")) << t.trace.Joined();
+}
+
+const BYTE kEndCommand[COMMAND_REPORT_SIZE] = {COMMAND_REPORT_ID, OP_END_RECOVERY, 0, 0};
+int ReadStatusOnce(DongleLink* link) {
+    BYTE status = 0;
+    return GetStatus(link, &status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DongleFailedRequest,
+    ::testing::Values(
+        FailedRequestCase{"StatusDeviceError",
+                          [](zovsim::Child d, DongleLink*) { return zovsim::InjectStatusFault(StatusFault::FailRead, 0, 1, d); },
+                          ReadStatusOnce, "ZovCP: Status read failed, LastError:31 (device error)"},
+        FailedRequestCase{"CommandDeviceError",
+                          [](zovsim::Child d, DongleLink*) { return zovsim::InjectStatusFault(StatusFault::FailSet, 0, 1, d); },
+                          [](DongleLink* link) { return SendDongleCommand(link, kEndCommand, nullptr); },
+                          "ZovCP: Command 0x18 not delivered, LastError:31 (device error)"},
+        FailedRequestCase{"SearchDeviceError",
+                          [](zovsim::Child d, DongleLink*) { return zovsim::InjectStatusFault(StatusFault::FailSet, 0, 1, d); },
+                          [](DongleLink* link) { return StartRecovery(link, SEARCH_KEYBOARD); },
+                          "ZovCP: Command 0x17 not delivered, LastError:31 (device error)"},
+        FailedRequestCase{"ReadBackDeviceError",
+                          [](zovsim::Child d, DongleLink*) { return zovsim::InjectStatusFault(StatusFault::FailRead, 0, 1, d); },
+                          [](DongleLink* link) { return EndRecovery(link); },
+                          "ZovCP: Result of command 0x18 not read back, LastError:31 (device error)"},
+        FailedRequestCase{"StatusTimeOut",
+                          [](zovsim::Child d, DongleLink*) { return zovsim::HoldNext(zovsim::Hold::CommandRead, 0, d); },
+                          ReadStatusOnce, "ZovCP: Status read failed, LastError:1460 (time-out)"},
+        FailedRequestCase{"CommandTimeOut",
+                          [](zovsim::Child d, DongleLink*) { return zovsim::HoldNext(zovsim::Hold::CommandWrite, 0, d); },
+                          [](DongleLink* link) { return StartRecovery(link, SEARCH_MOUSE); },
+                          "ZovCP: Command 0x17 not delivered, LastError:1460 (time-out)"},
+        // The command handle stays open while the dongle is pulled: its requests find the device gone.
+        FailedRequestCase{"StatusOfAPulledDongle",
+                          [](zovsim::Child d, DongleLink* link) { return OpenDongle(link) == 1 && zovsim::Unplug(d); },
+                          ReadStatusOnce, "ZovCP: Status read failed, LastError:5 (gone)"}),
+    [](const ::testing::TestParamInfo<FailedRequestCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DongleProtocol, CommandWithoutResultPlaceIsNotReadBack) {
     dt::TracedLink t;
@@ -195,7 +257,7 @@ TEST_P(DongleStartRecovery, SendsTheSearchAndClearsThatClassProgress) {
     dt::TracedLink t(TRACE_DUMPS);
     Attach(t);
     SearchProgress progress = {1, 1, 1, 1};
-    EXPECT_EQ(1, StartRecovery(&t.link, c.flags, &progress));
+    EXPECT_EQ(1, StartSearch(&t.link, c.flags, &progress));
     EXPECT_EQ(c.after.kbNameFetched, progress.kbNameFetched);
     EXPECT_EQ(c.after.mouseNameFetched, progress.mouseNameFetched);
     EXPECT_EQ(c.after.mouseFound, progress.mouseFound);
@@ -222,7 +284,7 @@ TEST_F(DongleProtocol, StartRecoveryNotDeliveredChangesNoFlag) {
     Attach(t);
     ASSERT_TRUE(zovsim::InjectStatusFault(StatusFault::FailSet, 0, 1, dongle_));
     SearchProgress progress = {1, 1, 1, 1};
-    EXPECT_EQ(0, StartRecovery(&t.link, SEARCH_MOUSE | SEARCH_KEYBOARD, &progress));
+    EXPECT_EQ(0, StartSearch(&t.link, SEARCH_MOUSE | SEARCH_KEYBOARD, &progress));
     EXPECT_EQ(1u, progress.kbNameFetched);
     EXPECT_EQ(1u, progress.mouseNameFetched);
     EXPECT_EQ(1u, progress.mouseFound);
@@ -403,11 +465,10 @@ TEST_F(DongleProtocol, ScriptedAnswerEndsOrFailsByItsLastChunk) {
 TEST_F(DongleProtocol, AddressesComeFromASearchThatConnected) {
     dt::TracedLink t;
     Attach(t);
-    SearchProgress progress = {};
     const uint8_t mouse[6] = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13};
     const uint8_t keyboard[6] = {0xA4, 0x5E, 0x60, 0xC2, 0x11, 0x0F};
     BYTE status = 0;
-    ASSERT_EQ(1, StartRecovery(&t.link, SEARCH_MOUSE, &progress));
+    ASSERT_EQ(1, StartRecovery(&t.link, SEARCH_MOUSE));
     ASSERT_TRUE(zovsim::Find(zovsim::Kind::Mouse, dongle_));
     ASSERT_EQ(1, GetStatus(&t.link, &status));
     EXPECT_EQ(STATUS_UHE | STATUS_SEARCHING | STATUS_MS_AUTOPAIRING, status);
@@ -415,7 +476,7 @@ TEST_F(DongleProtocol, AddressesComeFromASearchThatConnected) {
     ASSERT_EQ(1, GetStatus(&t.link, &status));
     EXPECT_EQ(STATUS_UHE | STATUS_SEARCHING | STATUS_MS_PROVISIONED, status);
     ASSERT_EQ(1, EndRecovery(&t.link));
-    ASSERT_EQ(1, StartRecovery(&t.link, SEARCH_KEYBOARD, &progress));
+    ASSERT_EQ(1, StartRecovery(&t.link, SEARCH_KEYBOARD));
     ASSERT_TRUE(zovsim::Find(zovsim::Kind::Keyboard, dongle_));
     ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Keyboard, "Keyboard K2", keyboard, dongle_));
 

@@ -9,18 +9,7 @@ namespace {
 
 using zovsim::Variant;
 
-class DongleRearmRace : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(dt::SimulatorReady());
-        dongle_ = zovsim::Plug(Variant::Standard);
-        ASSERT_NE(0u, dongle_);
-    }
-    void TearDown() override {
-        if (dongle_) zovsim::Unplug(dongle_);
-    }
-    zovsim::Child dongle_ = 0;
-};
+using DongleRearmRace = dt::PluggedDongle;
 
 // The Windows-dialog fallback re-arms while it handles the button: the old monitor is blocked in its send.
 TEST_F(DongleRearmRace, RearmInsideTheButtonHandlerKeepsTheNewArmingIntact) {
@@ -124,6 +113,10 @@ TEST_F(DongleRearmRace, NothingIsPostedAfterTheStopReturned) {
         EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
         zt::PumpPending();   // anything the ended monitor posted is queued by now
         EXPECT_EQ(queued, window.received().size()) << "a notification was posted after the stop returned";
+        // The report may still be on its way to the HID class driver when the stop lands; the next round's
+        // handle would then receive it as a report of its own and end its monitor at once. Each round starts
+        // once its report has been handed over.
+        ASSERT_TRUE(zovsim::WaitForDelivered(static_cast<uint32_t>(round + 1), 5000, dongle_));
     }
     // Both orders occur in practice; the test only holds the invariant, the count is for the log.
     printf("failure reports posted before the stop: %d of %d\n", beforeStop, kRounds);

@@ -71,16 +71,8 @@ bool Run(const Case& c, zovsim::Child dongle, double* blockedMs) {
 int main(int argc, char** argv) {
     int runs = argc > 1 ? atoi(argv[1]) : 10;
     if (runs < 1) runs = 10;
-    if (!zovsim::Available() && !zovsim::Install()) {
-        printf("the simulated dongle is not installed and could not be installed\n");
-        return 2;
-    }
-    zovsim::UnplugAll();
-    zovsim::Child dongle = zovsim::Plug(zovsim::Variant::Standard);
-    if (!dongle) {
-        printf("the simulated dongle could not be plugged\n");
-        return 2;
-    }
+    zovsim::Child dongle = zovsim::ReadyWithOneDongle(stdout);
+    if (!dongle) return 2;
     printf("zovcp-silent-dongle-bench: %d runs per figure, %s process; limits: request %lu ms, long answer %lu ms\n",
            runs, sizeof(void*) == 8 ? "64-bit" : "32-bit", (unsigned long)DONGLE_REQUEST_LIMIT_MS,
            (unsigned long)LONG_ANSWER_BUDGET_MS);

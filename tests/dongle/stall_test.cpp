@@ -7,7 +7,7 @@
 
 #include "dongle/hid_request.h"
 #include "dongle_fixture.h"
-#include "recovery/button_processor.h"
+#include "recovery/recovery.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ int EndSearch(DongleLink* link) { return EndRecovery(link); }
 int SearchMouse(DongleLink* link) {
     SearchProgress progress = {};
     progress.mouseFound = 1;
-    int ok = StartRecovery(link, SEARCH_MOUSE, &progress);
+    int ok = StartSearch(link, SEARCH_MOUSE, &progress);
     // A search command that was not delivered changes no progress flag.
     if (!ok && progress.mouseFound != 1) return -1;
     return ok;
@@ -86,7 +86,7 @@ int ReadName(DongleLink* link) {
 class DongleHeldRequest : public ::testing::TestWithParam<HeldCase> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dt::SimulatorReady());
+        ASSERT_TRUE(zt::SimulatorReady());
         dongle_ = std::make_unique<zovsim::ScopedChild>(zovsim::Variant::Standard);
         ASSERT_TRUE(dongle_->ok());
         // A name longer than one chunk, so that a later chunk can be held.
@@ -103,7 +103,9 @@ TEST_P(DongleHeldRequest, FailsWithinItsLimitAndTheWindowAnswersMeanwhile) {
     dt::NotifyWindow window;
     dt::TracedLink t;
     lstrcpynW(t.link.devicePath, dongle_->path().c_str(), DEVICE_PATH_CAPACITY);
-    if (c.keptHandle) ASSERT_EQ(1, OpenDongle(&t.link));
+    if (c.keptHandle) {
+        ASSERT_EQ(1, OpenDongle(&t.link));
+    }
     ASSERT_TRUE(zovsim::HoldNext(c.hold, c.answeredFirst, dongle_->id()));
     t.trace.Clear();
 
@@ -157,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 class DongleStall : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dt::SimulatorReady());
+        ASSERT_TRUE(zt::SimulatorReady());
         dongle_ = std::make_unique<zovsim::ScopedChild>(zovsim::Variant::Standard);
         ASSERT_TRUE(dongle_->ok());
     }

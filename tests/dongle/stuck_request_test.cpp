@@ -8,25 +8,17 @@
 
 namespace {
 
-class DongleStuckRequests : public ::testing::Test {
+class DongleStuckRequests : public dt::PluggedDongle {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dt::SimulatorReady());
-        dongle_ = zovsim::Plug(zovsim::Variant::Standard);
-        ASSERT_NE(0u, dongle_);
-    }
     void TearDown() override {
-        if (dongle_) {
-            zovsim::Release(dongle_);
-            zovsim::Unplug(dongle_);
-        }
+        if (dongle_) zovsim::Release(dongle_);
+        dt::PluggedDongle::TearDown();
         zt::WaitUntil([] { return StalledRequestCount() == 0; }, 5000);
     }
     uint32_t Held() {
         zovsim::State state;
         return zovsim::GetState(state, dongle_) ? state.heldRequests : ~0u;
     }
-    zovsim::Child dongle_ = 0;
 };
 
 TEST_F(DongleStuckRequests, OneNeverAnsweredRequestLeavesTheDongleUsable) {
@@ -38,6 +30,7 @@ TEST_F(DongleStuckRequests, OneNeverAnsweredRequestLeavesTheDongleUsable) {
     EXPECT_EQ(0, GetStatus(&t.link, &status));
     EXPECT_EQ(1, StalledRequestCount());
     EXPECT_EQ(0, DongleTakenForGone());
+    EXPECT_EQ(1u, t.CountContaining("ZovCP: Status read failed, LastError:1460 (time-out)\n")) << t.trace.Joined();
     // The dongle still holds the first; the ones after it are answered.
     ASSERT_TRUE(zovsim::ClearLog(dongle_));
     EXPECT_EQ(1, GetStatus(&t.link, &status));
@@ -60,6 +53,8 @@ TEST_F(DongleStuckRequests, AsManyStuckAsKeptMakeTheDongleGoneUntilTheyEnd) {
     DWORD start = GetTickCount();
     EXPECT_EQ(0, EndRecovery(&t.link));
     EXPECT_LT(GetTickCount() - start, static_cast<DWORD>(DONGLE_REQUEST_LIMIT_MS));
+    // Refused at once, and the trace says why.
+    EXPECT_EQ(1u, t.CountContaining("ZovCP: Command 0x18 not delivered, LastError:170 (busy)\n")) << t.trace.Joined();
     EXPECT_EQ(static_cast<uint32_t>(MAX_STALLED_REQUESTS), Held());
 
     // Pulled, the stuck requests end; back, it answers.

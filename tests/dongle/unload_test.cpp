@@ -54,7 +54,9 @@ bool VisibleRecoveryWindow() {
 }
 
 TEST(DongleUnload, StopAndUnloadWhileTheDongleHoldsARequestThenItsLateAnswer) {
-    if (!zovsim::Available()) ASSERT_TRUE(zovsim::Install()) << zovsim::LastError();
+    if (!zovsim::Available()) {
+        ASSERT_TRUE(zovsim::Install()) << zovsim::LastError();
+    }
     ASSERT_TRUE(zovsim::UnplugAll());
     WizardSwitchOff wizardOff;
     ASSERT_TRUE(wizardOff.ok());

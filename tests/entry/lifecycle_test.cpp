@@ -131,7 +131,7 @@ TEST_F(Lifecycle, ConsoleDisconnectHidesTheWindowAndConnectRearmsTheMonitor) {
 struct LoadedModule {
     HMODULE module = LoadLibraryW(zt::BinPath(L"ZovCP.dll").c_str());
     int(WINAPI* ProcessDeviceButton)(int) =
-        module ? reinterpret_cast<int(WINAPI*)(int)>(GetProcAddress(module, "ProcessDeviceButton")) : nullptr;
+        module ? reinterpret_cast<int(WINAPI*)(int)>(reinterpret_cast<void*>(GetProcAddress(module, "ProcessDeviceButton"))) : nullptr;
 };
 
 bool ModuleMapped() { return GetModuleHandleW(L"ZovCP.dll") != nullptr; }

@@ -123,7 +123,8 @@ DWORD CountKernelHandles() {
 }
 
 DWORD RunProgram(const std::wstring& commandLine, DWORD timeoutMs) {
-    STARTUPINFOW si = {sizeof(si)};
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
     std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
     cmd.push_back(0);
@@ -140,9 +141,9 @@ DWORD RunProgram(const std::wstring& commandLine, DWORD timeoutMs) {
 ModuleUnderTest::ModuleUnderTest(const std::wstring& path) {
     module = LoadLibraryW(path.c_str());
     if (!module) return;
-    DllGetClassObject = reinterpret_cast<decltype(DllGetClassObject)>(GetProcAddress(module, "DllGetClassObject"));
-    DllCanUnloadNow = reinterpret_cast<decltype(DllCanUnloadNow)>(GetProcAddress(module, "DllCanUnloadNow"));
-    ProcessDeviceButton = reinterpret_cast<decltype(ProcessDeviceButton)>(GetProcAddress(module, "ProcessDeviceButton"));
+    DllGetClassObject = reinterpret_cast<decltype(DllGetClassObject)>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+    DllCanUnloadNow = reinterpret_cast<decltype(DllCanUnloadNow)>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+    ProcessDeviceButton = reinterpret_cast<decltype(ProcessDeviceButton)>(reinterpret_cast<void*>(GetProcAddress(module, "ProcessDeviceButton")));
 }
 
 ModuleUnderTest::~ModuleUnderTest() {

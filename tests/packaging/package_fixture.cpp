@@ -216,7 +216,8 @@ DWORD RunCaptured(const std::wstring& commandLine, std::string* output, DWORD ti
     HANDLE readEnd, writeEnd;
     if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return ~0u;
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si = {sizeof(si)};
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = writeEnd;
@@ -265,7 +266,8 @@ DWORD RunCaptured(const std::wstring& commandLine, std::string* output, DWORD ti
 }
 
 RunningProgram::RunningProgram(const std::wstring& commandLine) {
-    STARTUPINFOW si = {sizeof(si)};
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
     std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
     cmd.push_back(0);
@@ -295,7 +297,8 @@ std::vector<std::wstring> LoadedModules(DWORD processId) {
     std::vector<std::wstring> modules;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, processId);
     if (snapshot != INVALID_HANDLE_VALUE) {
-        MODULEENTRY32W entry = {sizeof(entry)};
+        MODULEENTRY32W entry = {};
+        entry.dwSize = sizeof(entry);
         for (BOOL more = Module32FirstW(snapshot, &entry); more; more = Module32NextW(snapshot, &entry))
             modules.push_back(Lower(entry.szExePath));
         CloseHandle(snapshot);

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "entry/module_state.h"
+#include "module_libraries.h"
 #include "sim_recovery.h"
 
 namespace rt {

@@ -32,7 +32,9 @@ protected:
         ASSERT_TRUE(zt::WaitUntil([&] { return w->processor().searchMode == SEARCH_KEYBOARD; }, 2000));
     }
     void ConnectKeyboard(const std::string& name = "Zov Slim Keys") {
-        if (w->processor().searchMode != SEARCH_KEYBOARD) ASSERT_TRUE(w->Timer(TIMER_SEARCH_SWITCH));
+        if (w->processor().searchMode != SEARCH_KEYBOARD) {
+            ASSERT_TRUE(w->Timer(TIMER_SEARCH_SWITCH));
+        }
         FindAndConnect(zovsim::Kind::Keyboard, name, kKeyboardAddress);
         ASSERT_EQ(1u, w->processor().KB_connected);
     }
@@ -112,7 +114,9 @@ TEST_F(ConnectedDevices, DevicesWithoutANameAreShownWithTheDefaultNames) {
 
         ASSERT_TRUE(zovsim::Find(zovsim::Kind::Mouse, dongle->id()));
         Poll();
-        if (c.failRead) ASSERT_TRUE(zovsim::InjectLongFault(zovsim::LongFault::FailRead, 0, 0, dongle->id()));
+        if (c.failRead) {
+            ASSERT_TRUE(zovsim::InjectLongFault(zovsim::LongFault::FailRead, 0, 0, dongle->id()));
+        }
         ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, "", kMouseAddress, dongle->id()));
         Poll();
         EXPECT_EQ(Connected(rt::Wide(uiStrings.mouseName)), w->Text(IDC_MOUSE_CONNECTED)) << c.what;
@@ -122,7 +126,9 @@ TEST_F(ConnectedDevices, DevicesWithoutANameAreShownWithTheDefaultNames) {
         ASSERT_TRUE(w->Timer(TIMER_SEARCH_SWITCH));
         ASSERT_TRUE(zovsim::Find(zovsim::Kind::Keyboard, dongle->id()));
         Poll();
-        if (c.failRead) ASSERT_TRUE(zovsim::InjectLongFault(zovsim::LongFault::FailRead, 0, 0, dongle->id()));
+        if (c.failRead) {
+            ASSERT_TRUE(zovsim::InjectLongFault(zovsim::LongFault::FailRead, 0, 0, dongle->id()));
+        }
         ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Keyboard, "", kKeyboardAddress, dongle->id()));
         Poll();
         EXPECT_EQ(Connected(rt::Wide(uiStrings.keyboardName)), w->Text(IDC_KB_CONNECTED)) << c.what;

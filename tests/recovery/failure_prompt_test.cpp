@@ -84,7 +84,7 @@ protected:
     }
 
     void Begin() {
-        ASSERT_TRUE(rt::SimulatorReady());
+        ASSERT_TRUE(zt::SimulatorReady());
         dongle = std::make_unique<zovsim::ScopedChild>(zovsim::Variant::Standard);
         ASSERT_TRUE(dongle->ok());
         w = std::make_unique<rt::RecoveryWindow>();
@@ -279,8 +279,11 @@ TEST(RegisteredDeviceName, LookUpTakesTheValueAsEightBitText) {
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.label);
         RegisteredName name(address);
-        if (c.hasValue) ASSERT_TRUE(name.Set(c.data.data(), static_cast<DWORD>(c.data.size()), c.type));
-        else if (c.hasKey) ASSERT_TRUE(name.CreateKey());
+        if (c.hasValue) {
+            ASSERT_TRUE(name.Set(c.data.data(), static_cast<DWORD>(c.data.size()), c.type));
+        } else if (c.hasKey) {
+            ASSERT_TRUE(name.CreateKey());
+        }
         // A stale result must not survive a look-up.
         lstrcpyW(registeredDeviceName, L"stale");
         trace.Clear();
@@ -319,7 +322,7 @@ TEST_F(FailurePrompt, CountdownEndsInTheRecoveryWindowWhateverTheWizardSwitch) {
     Begin();
     for (DWORD wizard : {0u, 1u}) {
         SCOPED_TRACE("wizard switch " + std::to_string(wizard));
-        ASSERT_TRUE(w->OnWindowThread([wizard] { useWindowsWizard = wizard; }));
+        ASSERT_TRUE(w->OnWindowThread([&, wizard] { w->processor().useWindowsWizard = wizard; }));
         FailAndOpenPrompt(SEARCH_KEYBOARD);
         // A format that shows the count too, as a resource text may: every tick shows the new count.
         ASSERT_TRUE(w->OnWindowThread([] { lstrcpyW(uiStrings.connectProblemFormat, L"%s: %d"); }));

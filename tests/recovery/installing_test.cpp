@@ -70,7 +70,9 @@ TEST_F(Installing, CancelShowsTheInstallingViewForWhatConnected) {
         EXPECT_EQ(c.mouseLine, w->Visible(IDC_MOUSE_CONNECTED));
         EXPECT_EQ(c.keyboardStatus, w->Visible(IDC_KB_STATUS));
         EXPECT_EQ(c.keyboardLine, w->Visible(IDC_KB_CONNECTED));
-        if (c.emptied) EXPECT_EQ(c.emptied, w->Text(c.emptiedId));
+        if (c.emptied) {
+            EXPECT_EQ(c.emptied, w->Text(c.emptiedId));
+        }
         EXPECT_FALSE(w->Enabled(IDC_CANCEL_BUTTON));
         EXPECT_FALSE(w->Visible(IDC_SEARCH_ONLY));
         EXPECT_TRUE(w->Checked(IDC_MOUSE_CONFIRM) && w->Checked(IDC_KB_CONFIRM));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/module_state.h"
+#include "module_libraries.h"
 #include "recovery_fixture.h"
 #include "sim_recovery.h"
 #include "resource_ids.h"
@@ -288,7 +288,9 @@ TEST(KeyboardHookInstall, InstalledOnlyWhenTheKeyboardBoxCannotTakeTheForeground
         // In place before anything activates the window: Wine asks the hook only when the window is not
         // its thread's active window already.
         HHOOK cbt = refused ? SetWindowsHookExW(WH_CBT, RefuseActivation, nullptr, w.threadId()) : nullptr;
-        if (refused) ASSERT_NE(nullptr, cbt);
+        if (refused) {
+            ASSERT_NE(nullptr, cbt);
+        }
         AskForKeyboard(w);
         moduleInstance = GetModuleHandleW(nullptr);
         ForegroundProbe other;
@@ -323,7 +325,9 @@ TEST(KeyboardHookRemoval, EveryRemovalPointLeavesNoHookBehind) {
         ASSERT_TRUE(w.ok());
         AskForKeyboard(w);
         InstallHookInProcess(w);
-        if (point.act) ASSERT_TRUE(point.act(w)) << point.what;
+        if (point.act) {
+            ASSERT_TRUE(point.act(w)) << point.what;
+        }
         const bool removed = point.act != nullptr;
         EXPECT_EQ(removed, w.processor().keyboardHook == nullptr) << point.what;
         EXPECT_EQ(removed ? 1u : 0u, w.trace().Count(kUnhooked)) << point.what;
@@ -335,7 +339,9 @@ TEST(KeyboardHookRemoval, EveryRemovalPointLeavesNoHookBehind) {
         ASSERT_TRUE(TypeSpace());
         // Absence check (for a removed hook): this thread pumps the probe's keys, where a hook would run.
         zt::PumpFor(300);
-        if (removed) EXPECT_EQ(0u, w.trace().Count(kFoundSpace)) << point.what;
+        if (removed) {
+            EXPECT_EQ(0u, w.trace().Count(kFoundSpace)) << point.what;
+        }
         if (!removed) {
             // The press at least; the release too unless the window thread unhooked in between.
             EXPECT_GE(w.trace().Count(kFoundSpace), 1u) << point.what;
@@ -403,7 +409,8 @@ public:
         ready_ = CreateEventW(nullptr, TRUE, FALSE, (std::wstring(tag) + L"-ready").c_str());
         quit_ = CreateEventW(nullptr, TRUE, FALSE, (std::wstring(tag) + L"-quit").c_str());
         std::wstring command = L"\"" + exe + L"\" --guard --tag " + tag;
-        STARTUPINFOW si = {sizeof(si)};
+        STARTUPINFOW si = {};
+        si.cb = sizeof(si);
         if (!CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_)) return;
         HANDLE waits[2] = {ready_, pi_.hProcess};
         started_ = WaitForMultipleObjects(2, waits, FALSE, 10000) == WAIT_OBJECT_0;
@@ -458,7 +465,7 @@ LRESULT CALLBACK CountWindowMessages(int code, WPARAM removal, LPARAM lParam) {
 class KeyboardHookAcrossProcesses : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(rt::SimulatorReady());
+        ASSERT_TRUE(zt::SimulatorReady());
         dongle = std::make_unique<zovsim::ScopedChild>(zovsim::Variant::Standard);
         ASSERT_TRUE(dongle->ok());
         // The dongle's button runs the recovery window, not the Windows dialog.

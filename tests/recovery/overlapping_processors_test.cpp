@@ -11,6 +11,7 @@
 
 #include "harness/test_support.h"
 #include "recovery/button_processor.h"
+#include "recovery/shared_objects.h"
 #include "resource_ids.h"
 
 namespace {
@@ -46,7 +47,7 @@ LRESULT CALLBACK ClipHook(int code, WPARAM wParam, LPARAM lParam) {
 ButtonProcessor* StartProcessor() {
     auto* processor = new ButtonProcessor;
     processor->Construct();
-    useWindowsWizard = 0;
+    processor->useWindowsWizard = 0;
     if (FAILED(processor->Start(nullptr))) return processor;
     // The window exists and its thread has finished creating it once it answers.
     zt::WaitUntil([&] { return processor->window != nullptr; }, 20000);

@@ -102,7 +102,7 @@ std::wstring StandinCalls() {
 TEST(PressAfterTheWindowsDialog, EveryDelayOpensTheDialogAgain) {
     if (RunInStandinProcess()) return;
     ASSERT_TRUE(StandinLoaded());
-    ASSERT_TRUE(SimulatorReady());
+    ASSERT_TRUE(zt::SimulatorReady());
     zovsim::ScopedChild dongle(zovsim::Variant::Standard);
     ASSERT_TRUE(dongle.ok());
     zt::RegistryTree record(HKEY_CURRENT_USER, STANDIN_KEY);

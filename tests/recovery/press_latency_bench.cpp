@@ -48,16 +48,8 @@ int wmain(int argc, wchar_t** argv) {
     int runs = argc > 1 ? _wtoi(argv[1]) : 20;
     if (runs <= 0) runs = 20;
 
-    if (!zovsim::Available() && !zovsim::Install()) {
-        std::fprintf(stderr, "the simulated dongle is not installed and could not be installed\n");
-        return 2;
-    }
-    zovsim::UnplugAll();
-    zovsim::ScopedChild dongle(zovsim::Variant::Standard);
-    if (!dongle.ok()) {
-        std::fprintf(stderr, "cannot plug a simulated dongle\n");
-        return 2;
-    }
+    zovsim::ScopedChild dongle(zovsim::ReadyWithOneDongle(stderr));
+    if (!dongle.ok()) return 2;
     zt::DeleteTraceFlag();
     if (!SetWizardSwitchOff()) {
         std::fprintf(stderr, "cannot turn the wizard switch off\n");

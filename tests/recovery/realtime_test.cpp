@@ -27,34 +27,12 @@ DWORD MsUntil(F done, DWORD timeoutMs) {
     return GetTickCount() - start;
 }
 
-// Addresses of this process only: Wine keeps listing the Bluetooth nodes of earlier plugs in the prefix,
-// and a stale node with the same address would end an installing view before its device arrived.
+// Addresses of this process only (rt::UniqueAddress): the mouse and keyboard the dongle connects, and another
+// Bluetooth mouse.
 struct AddressPair {
-    uint8_t mouse[6], keyboard[6], other[6];
+    rt::Address mouse, keyboard, other;
 };
-AddressPair UniqueAddresses() {
-    // Wine hands out the same few process ids again and again: the clock makes the addresses unique.
-    static uint32_t calls = 0;
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    const uint32_t stamp = static_cast<uint32_t>(now.QuadPart) ^ (GetCurrentProcessId() << 20) ^ (++calls << 28);
-    AddressPair pair;
-    for (int i = 0; i < 3; ++i) {
-        uint8_t* a = i == 0 ? pair.mouse : i == 1 ? pair.keyboard : pair.other;
-        const uint8_t bytes[6] = {0x0D, static_cast<uint8_t>(0xA0 + i), static_cast<uint8_t>(stamp >> 24),
-                                  static_cast<uint8_t>(stamp >> 16), static_cast<uint8_t>(stamp >> 8),
-                                  static_cast<uint8_t>(stamp)};
-        memcpy(a, bytes, 6);
-    }
-    return pair;
-}
-
-// The instance id of the Bluetooth HID node that Windows creates for a device of this address.
-std::wstring BluetoothInstance(const uint8_t a[6]) {
-    wchar_t text[64];
-    swprintf(text, 64, L"8&5E17AB00&0&%02X%02X%02X%02X%02X%02X_C00000000", a[0], a[1], a[2], a[3], a[4], a[5]);
-    return text;
-}
+AddressPair UniqueAddresses() { return {rt::UniqueAddress(), rt::UniqueAddress(), rt::UniqueAddress()}; }
 
 // SPACE as the user types it, to the window that has the keyboard focus.
 void PressSpace() {
@@ -65,25 +43,9 @@ void PressSpace() {
     SendInput(2, input, sizeof(INPUT));
 }
 
-// Bluetooth devices that Windows installs during the test, unplugged at its end.
-class PluggedDevices {
-public:
-    ~PluggedDevices() {
-        for (zovsim::Child c : children_) zovsim::Unplug(c);
-    }
-    bool Plug(zovsim::Kind kind, const uint8_t address[6]) {
-        zovsim::Child c = zovsim::PlugBluetooth(kind, BluetoothInstance(address));
-        if (c) children_.push_back(c);
-        return c != 0;
-    }
-
-private:
-    std::vector<zovsim::Child> children_;
-};
-
 TEST_F(SimRecovery, WholeRecoveryFromTheButtonToTheEndAndASecondPress) {
     const AddressPair addresses = UniqueAddresses();
-    PluggedDevices installed;
+    rt::PluggedBluetooth installed;
 
     ASSERT_TRUE(PressDongleButton());
     EXPECT_EQ(rt::Wide(uiStrings.searchingMouse), w->Text(IDC_MOUSE_STATUS));
@@ -98,7 +60,7 @@ TEST_F(SimRecovery, WholeRecoveryFromTheButtonToTheEndAndASecondPress) {
     // The user makes the mouse connectable: the next polls show it found, then connected with its name.
     ASSERT_TRUE(zovsim::Find(zovsim::Kind::Mouse, dongle->id()));
     ASSERT_NE(~0u, MsUntil([&] { return w->Text(IDC_MOUSE_STATUS) == rt::Wide(uiStrings.mouseFound); }, 3000));
-    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, "Zov Travel Mouse", addresses.mouse, dongle->id()));
+    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, "Zov Travel Mouse", addresses.mouse.bytes, dongle->id()));
     ASSERT_NE(~0u, MsUntil([&] { return w->Visible(IDC_MOUSE_CONFIRM); }, 3000));
     EXPECT_EQ(L"Zov Travel Mouse connected.", w->Text(IDC_MOUSE_CONNECTED));
     EXPECT_FALSE(w->Visible(IDC_MOUSE_STATUS));
@@ -107,7 +69,7 @@ TEST_F(SimRecovery, WholeRecoveryFromTheButtonToTheEndAndASecondPress) {
     EXPECT_LE(MsUntil([&] { return DongleState().searchFlags == SEARCH_KEYBOARD; }, 2000), 500u);
     ASSERT_TRUE(zovsim::Find(zovsim::Kind::Keyboard, dongle->id()));
     ASSERT_NE(~0u, MsUntil([&] { return w->Text(IDC_KB_STATUS) == rt::Wide(uiStrings.keyboardFound); }, 3000));
-    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Keyboard, "Zov Slim Keys", addresses.keyboard, dongle->id()));
+    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Keyboard, "Zov Slim Keys", addresses.keyboard.bytes, dongle->id()));
     ASSERT_NE(~0u, MsUntil([&] { return w->processor().KB_connected == 1; }, 3000));
     // Its line and box come eleven seconds after the connection, the box focused.
     DWORD shown = MsUntil([&] { return w->Visible(IDC_KB_CONFIRM); }, 13000);
@@ -128,8 +90,8 @@ TEST_F(SimRecovery, WholeRecoveryFromTheButtonToTheEndAndASecondPress) {
     EXPECT_EQ(rt::Wide(uiStrings.installingBoth), w->Text(IDC_EXPLANATION));
     EXPECT_FALSE(w->Enabled(IDC_CANCEL_BUTTON));
     EXPECT_EQ(0u, w->processor().servicePaused);
-    EXPECT_EQ(Bytes(addresses.mouse), Bytes(w->processor().mouseAddress));
-    EXPECT_EQ(Bytes(addresses.keyboard), Bytes(w->processor().kbAddress));
+    EXPECT_EQ(Bytes(addresses.mouse.bytes), Bytes(w->processor().mouseAddress));
+    EXPECT_EQ(Bytes(addresses.keyboard.bytes), Bytes(w->processor().kbAddress));
     // Nothing of the search runs on in the installing view (absence check, longer than a poll period).
     ASSERT_TRUE(zovsim::ClearLog(dongle->id()));
     zt::PumpFor(2500);
@@ -139,12 +101,12 @@ TEST_F(SimRecovery, WholeRecoveryFromTheButtonToTheEndAndASecondPress) {
     // Windows installs the two Bluetooth devices: each arrival is matched by its address, and once both are
     // there the window hides and watches the dongle again.
     w->trace().Clear();
-    ASSERT_TRUE(installed.Plug(zovsim::Kind::Mouse, addresses.mouse));
+    ASSERT_TRUE(installed.Plug(zovsim::Kind::Mouse, addresses.mouse.bytes));
     ASSERT_TRUE(w->trace().WaitFor("ZovCP: Mouse bda match: ", 5000)) << w->trace().Joined();
     ASSERT_TRUE(w->OnWindowThread([] {}));   // the flag is set just after the trace line
     EXPECT_EQ(1u, w->processor().mouseInstalled);
     EXPECT_TRUE(w->Visible()) << "the keyboard has not arrived yet";
-    ASSERT_TRUE(installed.Plug(zovsim::Kind::Keyboard, addresses.keyboard));
+    ASSERT_TRUE(installed.Plug(zovsim::Kind::Keyboard, addresses.keyboard.bytes));
     ASSERT_TRUE(w->trace().WaitFor("ZovCP: KB bda match: ", 5000)) << w->trace().Joined();
     ASSERT_NE(~0u, MsUntil([&] { return !w->Visible(); }, 3000));
     EXPECT_EQ(1u, w->processor().KB_installed);
@@ -159,12 +121,12 @@ TEST_F(SimRecovery, WholeRecoveryFromTheButtonToTheEndAndASecondPress) {
 
 TEST_F(SimRecovery, InstallingViewWaitsForTheDeviceWithTheReportedAddress) {
     const AddressPair addresses = UniqueAddresses();
-    PluggedDevices installed;
+    rt::PluggedBluetooth installed;
     ASSERT_TRUE(PressDongleButton());
     ASSERT_NE(~0u, MsUntil([&] { return DongleState().searchFlags == SEARCH_MOUSE; }, 8000));
     ASSERT_TRUE(zovsim::Find(zovsim::Kind::Mouse, dongle->id()));
     ASSERT_NE(~0u, MsUntil([&] { return w->Text(IDC_MOUSE_STATUS) == rt::Wide(uiStrings.mouseFound); }, 3000));
-    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, "Zov Travel Mouse", addresses.mouse, dongle->id()));
+    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, "Zov Travel Mouse", addresses.mouse.bytes, dongle->id()));
     ASSERT_NE(~0u, MsUntil([&] { return w->Visible(IDC_MOUSE_CONFIRM); }, 5000));
     // Only the mouse: the user ends the search with Cancel, and the installing view waits for the mouse.
     ASSERT_TRUE(w->Click(IDC_MOUSE_CONFIRM));
@@ -174,7 +136,7 @@ TEST_F(SimRecovery, InstallingViewWaitsForTheDeviceWithTheReportedAddress) {
 
     // Another Bluetooth mouse arrives first: it is looked at, does not match, and the view stays.
     w->trace().Clear();
-    ASSERT_TRUE(installed.Plug(zovsim::Kind::Mouse, addresses.other));
+    ASSERT_TRUE(installed.Plug(zovsim::Kind::Mouse, addresses.other.bytes));
     ASSERT_TRUE(w->trace().WaitFor("ZovCP: Device Arrival, Mouse: ", 5000)) << w->trace().Joined();
     // The arrival's handler, its match included, has finished once the window thread takes a later message.
     ASSERT_TRUE(w->Post(WM_NULL, 0, 0));
@@ -183,7 +145,7 @@ TEST_F(SimRecovery, InstallingViewWaitsForTheDeviceWithTheReportedAddress) {
     EXPECT_EQ(0u, w->processor().mouseInstalled);
 
     // Then the one the dongle connected.
-    ASSERT_TRUE(installed.Plug(zovsim::Kind::Mouse, addresses.mouse));
+    ASSERT_TRUE(installed.Plug(zovsim::Kind::Mouse, addresses.mouse.bytes));
     ASSERT_TRUE(w->trace().WaitFor("ZovCP: Mouse bda match: ", 5000)) << w->trace().Joined();
     ASSERT_NE(~0u, MsUntil([&] { return !w->Visible(); }, 3000));
     ASSERT_NE(~0u, MsUntil([&] { return w->processor().link.monitorRunning == 1; }, 5000));
@@ -191,21 +153,21 @@ TEST_F(SimRecovery, InstallingViewWaitsForTheDeviceWithTheReportedAddress) {
 
 TEST_F(SimRecovery, KeyboardInstalledBeforeTheConfirmationsStillEndsTheInstallingView) {
     const AddressPair addresses = UniqueAddresses();
-    PluggedDevices installed;
+    rt::PluggedBluetooth installed;
     ASSERT_TRUE(PressDongleButton());
     ASSERT_NE(~0u, MsUntil([&] { return DongleState().searchFlags == SEARCH_MOUSE; }, 8000));
     ASSERT_TRUE(zovsim::Find(zovsim::Kind::Mouse, dongle->id()));
     ASSERT_NE(~0u, MsUntil([&] { return w->Text(IDC_MOUSE_STATUS) == rt::Wide(uiStrings.mouseFound); }, 3000));
-    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, "Zov Travel Mouse", addresses.mouse, dongle->id()));
+    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Mouse, "Zov Travel Mouse", addresses.mouse.bytes, dongle->id()));
     ASSERT_NE(~0u, MsUntil([&] { return DongleState().searchFlags == SEARCH_KEYBOARD; }, 5000));
     ASSERT_TRUE(zovsim::Find(zovsim::Kind::Keyboard, dongle->id()));
     ASSERT_NE(~0u, MsUntil([&] { return w->Text(IDC_KB_STATUS) == rt::Wide(uiStrings.keyboardFound); }, 3000));
-    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Keyboard, "Zov Slim Keys", addresses.keyboard, dongle->id()));
+    ASSERT_TRUE(zovsim::Connect(zovsim::Kind::Keyboard, "Zov Slim Keys", addresses.keyboard.bytes, dongle->id()));
     ASSERT_NE(~0u, MsUntil([&] { return w->processor().KB_connected == 1; }, 5000));
 
     // A real keyboard is installed by Windows as soon as it connects: its arrival brings its line forward,
     // long before the installing view.
-    ASSERT_TRUE(installed.Plug(zovsim::Kind::Keyboard, addresses.keyboard));
+    ASSERT_TRUE(installed.Plug(zovsim::Kind::Keyboard, addresses.keyboard.bytes));
     ASSERT_TRUE(w->trace().WaitFor("ZovCP: Get KB arrival", 5000));
     ASSERT_NE(~0u, MsUntil([&] { return w->Visible(IDC_KB_CONFIRM); }, 5000));
     EXPECT_EQ(0u, w->processor().installing);
@@ -223,7 +185,7 @@ TEST_F(SimRecovery, KeyboardInstalledBeforeTheConfirmationsStillEndsTheInstallin
     EXPECT_EQ(1u, w->processor().KB_installed);
     EXPECT_TRUE(w->Visible()) << "the mouse has not arrived yet";
 
-    ASSERT_TRUE(installed.Plug(zovsim::Kind::Mouse, addresses.mouse));
+    ASSERT_TRUE(installed.Plug(zovsim::Kind::Mouse, addresses.mouse.bytes));
     ASSERT_TRUE(w->trace().WaitFor("ZovCP: Mouse bda match: ", 5000)) << w->trace().Joined();
     ASSERT_NE(~0u, MsUntil([&] { return !w->Visible(); }, 3000));
     ASSERT_NE(~0u, MsUntil([&] { return w->processor().link.monitorRunning == 1; }, 5000));

@@ -156,7 +156,7 @@ RecoveryWindow::RecoveryWindow(const ProcessorOptions& options) {
     processor_ = new ButtonProcessor;
     processor_->Construct();
     // The switch as the test wants it, whatever the registry of this prefix says.
-    useWindowsWizard = options.useWizard;
+    processor_->useWindowsWizard = options.useWizard;
     if (FAILED(processor_->Start(nullptr))) return;
     // Start returns at once; the window comes up on its own thread, registrations included.
     ButtonProcessor* processor = processor_;
@@ -324,7 +324,9 @@ bool RunInStandinProcess() {
         RegDeleteValueW(key, L"bthprops.cpl");
         RegCloseKey(key);
     }
-    if (started) EXPECT_EQ(0u, code) << "the test failed in its stand-in process (output above)";
+    if (started) {
+        EXPECT_EQ(0u, code) << "the test failed in its stand-in process (output above)";
+    }
     return true;
 }
 
@@ -336,16 +338,6 @@ bool StandinLoaded() {
     bool ours = identity && identity() == STANDIN_IDENTITY;
     FreeLibrary(library);
     return ours;
-}
-
-bool SimulatorReady() {
-    if (!zovsim::Available()) zovsim::Install();
-    if (!zovsim::Available()) {
-        ADD_FAILURE() << "the simulated dongle is not installed and could not be installed";
-        return false;
-    }
-    zovsim::UnplugAll();
-    return true;
 }
 
 std::wstring Wide(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/sim_ready.h"
 #include "harness/test_support.h"
 #include "harness/trace_capture.h"
 #include "recovery/recovery.h"
@@ -106,10 +107,6 @@ private:
 bool RunInStandinProcess();
 // True when this process loads the stand-in (not Wine's builtin) as bthprops.cpl from the system directory.
 bool StandinLoaded();
-
-// The simulated dongle ready for a test: installed into the prefix when it is not there yet, with every
-// child of an earlier test unplugged. False (with a test failure) when it cannot be used.
-bool SimulatorReady();
 
 // Unicode text of the module's strings table, for comparisons with what the window shows.
 std::wstring Wide(const wchar_t* text);

@@ -84,14 +84,18 @@ TEST_P(AbandonedSearch, EndsEveryTimerAndLeavesTheDongleNotSearching) {
     zovsim::State state = DongleState();
     EXPECT_FALSE(state.status & zovsim::kStatusSearching) << c.name << ": the dongle was left searching";
     EXPECT_EQ("18", SearchCommandText()) << c.name << ": one EndRecovery and no new search";
-    if (w) EXPECT_FALSE(w->Visible());
+    if (w) {
+        EXPECT_FALSE(w->Visible());
+    }
 
     // Absence check, longer than a poll period and the search switch after a connection: nothing reaches
     // the dongle.
     ASSERT_TRUE(zovsim::ClearLog(dongle->id()));
     zt::PumpFor(2600);
     EXPECT_EQ("", LogText(zovsim::Log(dongle->id()))) << c.name << ": the abandoned recovery still talks to the dongle";
-    if (w) EXPECT_EQ("", Ids(RunningTimers(*w))) << c.name << ": recovery timers still set";
+    if (w) {
+        EXPECT_EQ("", Ids(RunningTimers(*w))) << c.name << ": recovery timers still set";
+    }
 }
 
 void ConsoleDisconnect(SimRecovery&, std::unique_ptr<RecoveryWindow>& w) {
@@ -225,7 +229,9 @@ TEST_P(ConnectedLine, ShowsTheWholeSentenceOnOneLine) {
         ASSERT_TRUE(w->KillTimers({TIMER_SEARCH_SWITCH}));
     }
     FindAndConnect(c.kind, c.reported, mouse ? kMouseAddress : kKeyboardAddress);
-    if (!mouse) ASSERT_TRUE(w->Timer(TIMER_KB_CONNECTED));
+    if (!mouse) {
+        ASSERT_TRUE(w->Timer(TIMER_KB_CONNECTED));
+    }
     ASSERT_TRUE(w->Visible(line));
 
     std::wstring text = w->Text(line);

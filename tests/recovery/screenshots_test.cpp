@@ -236,7 +236,7 @@ void ShootPrompt(bool registered, LONG secondsLeft, const wchar_t* picture) {
         RegCloseKey(k);
     }
 
-    ASSERT_TRUE(rt::SimulatorReady());
+    ASSERT_TRUE(zt::SimulatorReady());
     zovsim::ScopedChild dongle(zovsim::Variant::Standard);
     ASSERT_TRUE(dongle.ok());
     rt::RecoveryWindow w;

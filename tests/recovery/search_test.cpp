@@ -77,7 +77,7 @@ TEST_F(SimRecovery, SearchSwitchIsHeldByAFoundOrConnectedDevice) {
         ASSERT_TRUE(zovsim::ClearLog(dongle->id()));
         ASSERT_TRUE(w->Timer(TIMER_SEARCH_SWITCH));
         EXPECT_EQ(c.commands, SearchCommandText()) << c.what;
-        BYTE expectedMode = c.commands[0] ? (c.mode == SEARCH_MOUSE ? SEARCH_KEYBOARD : SEARCH_MOUSE) : c.mode;
+        BYTE expectedMode = c.commands[0] ? BYTE(c.mode == SEARCH_MOUSE ? SEARCH_KEYBOARD : SEARCH_MOUSE) : c.mode;
         EXPECT_EQ(expectedMode, p.searchMode) << c.what;
     }
 }

@@ -74,7 +74,8 @@ ServiceStandin::ServiceStandin(const std::wstring& mode) {
 
     std::wstring command = L"\"" + zt::BinPath(L"nambrel-standin.exe") + L"\" " + mode + L" --log \"" + logPath_ +
                            L"\" --ready " + readyName + L" --stop " + stopName_;
-    STARTUPINFOW startup = {sizeof(startup)};
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
     if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_)) {
         HANDLE waits[2] = {ready, process_.hProcess};
         ready_ = WaitForMultipleObjects(2, waits, FALSE, kStartWaitMs) == WAIT_OBJECT_0;

@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(EndsOfASearch, ServiceResume, ::testing::ValuesIn(kSear
 // comes back within the service call's budget (the window thread then leaves at once), and the service was
 // told to go on all the same.
 TEST(ServiceUnAdvise, DuringARecoveryWithASilentServiceReturnsWithinTheBudget) {
-    ASSERT_TRUE(rt::SimulatorReady());
+    ASSERT_TRUE(zt::SimulatorReady());
     zovsim::ScopedChild dongle(zovsim::Variant::Standard);
     ASSERT_TRUE(dongle.ok());
     ServiceStandin service(L"silent");

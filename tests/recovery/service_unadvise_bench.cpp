@@ -20,16 +20,8 @@ int wmain(int argc, wchar_t** argv) {
     if (runs <= 0) runs = 10;
     std::wstring mode = argc > 2 ? argv[2] : L"silent";
 
-    if (!zovsim::Available() && !zovsim::Install()) {
-        std::fprintf(stderr, "the simulated dongle is not installed and could not be installed\n");
-        return 2;
-    }
-    zovsim::UnplugAll();
-    zovsim::ScopedChild dongle(zovsim::Variant::Standard);
-    if (!dongle.ok()) {
-        std::fprintf(stderr, "cannot plug a simulated dongle\n");
-        return 2;
-    }
+    zovsim::ScopedChild dongle(zovsim::ReadyWithOneDongle(stderr));
+    if (!dongle.ok()) return 2;
 
     std::vector<DWORD> samples;
     for (int run = 1; run <= runs; ++run) {

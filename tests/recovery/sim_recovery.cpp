@@ -5,7 +5,7 @@
 namespace rt {
 
 void SimRecovery::SetUp() {
-    ASSERT_TRUE(SimulatorReady());
+    ASSERT_TRUE(zt::SimulatorReady());
     dongle = std::make_unique<zovsim::ScopedChild>(zovsim::Variant::Standard);
     ASSERT_TRUE(dongle->ok());
     w = std::make_unique<RecoveryWindow>();

@@ -82,7 +82,7 @@ bool SomeoneWaitsToTrace() {
 // its way) while the host stops the processor. The window thread is let go only after the host's stop has
 // had time to send its GO.
 TEST(ServicePause, HostStopAtTheMomentBeforeTheWindowsStopNeverLeavesTheServicePaused) {
-    ASSERT_TRUE(rt::SimulatorReady());
+    ASSERT_TRUE(zt::SimulatorReady());
     zovsim::ScopedChild dongle(zovsim::Variant::Standard);
     ASSERT_TRUE(dongle.ok());
     ServiceStandin service(L"answer");
@@ -93,7 +93,7 @@ TEST(ServicePause, HostStopAtTheMomentBeforeTheWindowsStopNeverLeavesTheServiceP
     zt::SetTraceFlag(TRACE_LINES);
     auto* processor = new ButtonProcessor;
     processor->Construct();
-    useWindowsWizard = 0;
+    processor->useWindowsWizard = 0;
     ASSERT_EQ(S_OK, processor->Start(nullptr));
     ASSERT_TRUE(zt::WaitUntil([&] { return processor->window != nullptr; }, 20000));
     HWND window = processor->window;
@@ -140,7 +140,7 @@ class StopBudget : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(StopBudget, HostIsBackWithinItsBound) {
     const StopCase& c = GetParam();
-    ASSERT_TRUE(rt::SimulatorReady());
+    ASSERT_TRUE(zt::SimulatorReady());
     zovsim::ScopedChild dongle(zovsim::Variant::Standard);
     ASSERT_TRUE(dongle.ok());
     ServiceStandin service(c.service);

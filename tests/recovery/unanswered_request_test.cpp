@@ -63,7 +63,9 @@ TEST_F(UnansweredRequest, SilentDongleEndsTheRecoveryAsAPulledOneAndItsReturnArm
             KillTimer(processor->window, TIMER_SEARCH_SWITCH);
             KillTimer(processor->window, TIMER_STATUS_POLL);
         }));
-        if (stuck < MAX_STALLED_REQUESTS) ASSERT_TRUE(w->Visible()) << "the recovery ended too early";
+        if (stuck < MAX_STALLED_REQUESTS) {
+            ASSERT_TRUE(w->Visible()) << "the recovery ended too early";
+        }
     }
     EXPECT_FALSE(w->Visible()) << "the recovery goes on with a dongle that answers nothing";
     EXPECT_EQ(0u, w->processor().servicePaused);

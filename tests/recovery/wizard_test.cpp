@@ -233,7 +233,7 @@ TEST(WindowsDialog, ServiceStateFailuresAreNamedOnlyForTheTwoDocumentedErrors) {
 TEST(WindowsDialog, DongleButtonOpensTheDialogAndTheRearmedMonitorSeesTheNextPress) {
     if (rt::RunInStandinProcess()) return;
     ASSERT_TRUE(rt::StandinLoaded());
-    ASSERT_TRUE(rt::SimulatorReady());
+    ASSERT_TRUE(zt::SimulatorReady());
     zovsim::ScopedChild dongle(zovsim::Variant::Standard);
     ASSERT_TRUE(dongle.ok());
     StandinRecord record;

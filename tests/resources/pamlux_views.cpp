@@ -263,7 +263,7 @@ INT_PTR CALLBACK RecoveryProc(HWND dialog, UINT message, WPARAM wParam, LPARAM l
     return FALSE;
 }
 
-INT_PTR CALLBACK PromptProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+INT_PTR CALLBACK PromptProc(HWND, UINT message, WPARAM, LPARAM) {
     switch (message) {
     case WM_INITDIALOG:
         return TRUE;

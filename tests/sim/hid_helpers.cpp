@@ -53,53 +53,20 @@ static std::wstring Lower(std::wstring s) {
     return s;
 }
 
-static void ForEachHidInterface(void (*visit)(const std::wstring&, const std::wstring&, void*), void* context) {
-    GUID hid;
-    HidD_GetHidGuid(&hid);
-    HDEVINFO set = SetupDiGetClassDevsW(&hid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return;
-    SP_DEVICE_INTERFACE_DATA ifd;
-    ifd.cbSize = sizeof ifd;
-    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &hid, i, &ifd); ++i) {
-        DWORD need = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &ifd, nullptr, 0, &need, nullptr);
-        if (need < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
-        std::vector<uint8_t> buf(need);
-        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buf.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        SP_DEVINFO_DATA dev;
-        dev.cbSize = sizeof dev;
-        if (!SetupDiGetDeviceInterfaceDetailW(set, &ifd, detail, need, nullptr, &dev)) continue;
-        wchar_t inst[512];
-        if (!SetupDiGetDeviceInstanceIdW(set, &dev, inst, 512, nullptr)) continue;
-        visit(detail->DevicePath, inst, context);
-    }
-    SetupDiDestroyDeviceInfoList(set);
-}
-
 std::vector<std::wstring> HidPathsWithInstance(const std::wstring& text) {
-    struct Ctx { std::wstring needle; std::vector<std::wstring> out; } ctx{Lower(text), {}};
-    ForEachHidInterface(
-        [](const std::wstring& path, const std::wstring& inst, void* c) {
-            auto* x = static_cast<Ctx*>(c);
-            if (Lower(inst).find(x->needle) != std::wstring::npos) x->out.push_back(path);
-        },
-        &ctx);
-    return ctx.out;
+    std::vector<std::wstring> out;
+    const std::wstring needle = Lower(text);
+    for (const zovsim::DeviceInterface& i : zovsim::Interfaces())
+        if (Lower(i.instanceId).find(needle) != std::wstring::npos) out.push_back(i.path);
+    return out;
 }
 
 std::wstring InstanceIdOfPath(const std::wstring& path) {
-    struct Ctx { std::wstring path, inst; } ctx{Lower(path), {}};
-    ForEachHidInterface(
-        [](const std::wstring& p, const std::wstring& inst, void* c) {
-            auto* x = static_cast<Ctx*>(c);
-            if (Lower(p) == x->path) x->inst = inst;
-        },
-        &ctx);
-    return ctx.inst;
+    std::wstring found;
+    for (const zovsim::DeviceInterface& i : zovsim::Interfaces())
+        if (Lower(i.path) == Lower(path)) found = i.instanceId;
+    return found;
 }
-
-bool PrepareBus() { return zovsim::Available() && zovsim::UnplugAll(); }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
     std::string out;

@@ -10,6 +10,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "harness/sim_ready.h"
 #include "zovsim_client.h"
 
 namespace simtest {
@@ -45,9 +46,6 @@ LongAnswer ReadLongAnswer(HANDLE h, uint8_t opcode, size_t maxChunks = 200);
 // HID interface paths present whose device instance id contains the text (case-insensitive).
 std::vector<std::wstring> HidPathsWithInstance(const std::wstring& text);
 std::wstring InstanceIdOfPath(const std::wstring& path);
-
-// Fixture base: the bus is installed, no child is left from an earlier test.
-bool PrepareBus();
 
 std::string Hex(const std::vector<uint8_t>& bytes);
 

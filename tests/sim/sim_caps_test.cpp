@@ -70,7 +70,7 @@ void PrintTo(const LayoutCase& lc, std::ostream* os) { *os << lc.name; }
 
 class SimCaps : public ::testing::TestWithParam<LayoutCase> {
 protected:
-    void SetUp() override { ASSERT_TRUE(simtest::PrepareBus()) << "simulator not installed"; }
+    void SetUp() override { ASSERT_TRUE(zt::SimulatorReady()); }
 };
 
 TEST_P(SimCaps, FeatureValueCapsFollowTheDescriptor) {
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SimCaps, ::testing::ValuesIn(kLayouts),
 
 // A custom layout from a test: the ranges come back exactly as declared, also two in one report.
 TEST(SimCapsCustom, CustomLayoutIsServedAsGiven) {
-    ASSERT_TRUE(simtest::PrepareBus());
+    ASSERT_TRUE(zt::SimulatorReady());
     zovsim::DongleLayout layout;
     layout.vendorId = 0x1234;
     layout.productId = 0x0042;

@@ -48,7 +48,8 @@ SimRun Sim(const std::wstring& args) {
     if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) return r;
     SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si = {sizeof si};
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = nullptr;
     si.hStdOutput = outWrite;
@@ -125,7 +126,7 @@ void ExpectUnchanged(const Snapshot& before, const Snapshot& after) {
 class SimArgs : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(simtest::PrepareBus()) << "simulator not installed";
+        ASSERT_TRUE(zt::SimulatorReady());
         memory_.Remove();
     }
     void TearDown() override { zovsim::UnplugAll(); }

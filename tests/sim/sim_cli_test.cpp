@@ -12,7 +12,7 @@ namespace {
 
 class SimCli : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(simtest::PrepareBus()) << "simulator not installed"; }
+    void SetUp() override { ASSERT_TRUE(zt::SimulatorReady()); }
     void TearDown() override { zovsim::UnplugAll(); }
     static DWORD Sim(const std::wstring& args) { return zt::RunProgram(L"zovcp-sim.exe " + args, 30000); }
 };
@@ -63,7 +63,8 @@ TEST_F(SimCli, ScenarioFollowsTheHostsSearch) {
              "press\n";
     }
     // The host's side: start the search a moment after the scenario began waiting.
-    STARTUPINFOW si = {sizeof si};
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
     std::wstring cmd = L"zovcp-sim.exe -c " + std::to_wstring(dongle.id()) + L" run " + file;
     std::vector<wchar_t> line(cmd.begin(), cmd.end());

@@ -11,7 +11,7 @@ namespace {
 
 class SimEnumeration : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(simtest::PrepareBus()) << "simulator not installed"; }
+    void SetUp() override { ASSERT_TRUE(zt::SimulatorReady()); }
     void TearDown() override { zovsim::UnplugAll(); }
 };
 

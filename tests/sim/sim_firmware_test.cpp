@@ -20,7 +20,7 @@ const uint8_t kKeyboardAddress[6] = {0x5C, 0xF3, 0x70, 0x8B, 0x12, 0x9E};
 class SimFirmware : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(simtest::PrepareBus()) << "simulator not installed";
+        ASSERT_TRUE(zt::SimulatorReady());
         dongle_.reset(new zovsim::ScopedChild());
         ASSERT_TRUE(dongle_->ok()) << zovsim::LastError();
         handle_.reset(new simtest::HidHandle(dongle_->path()));
@@ -128,7 +128,9 @@ TEST_F(SimFirmware, ResultsAreReadBackWithTheOpcode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.opcode);
         ASSERT_TRUE(zovsim::ResetModel(id()));
-        if (c.chosen >= 0) ASSERT_TRUE(zovsim::SetResult(c.opcode, static_cast<uint8_t>(c.chosen), id()));
+        if (c.chosen >= 0) {
+            ASSERT_TRUE(zovsim::SetResult(c.opcode, static_cast<uint8_t>(c.chosen), id()));
+        }
         ASSERT_TRUE(SendCommand(h(), c.opcode));
         std::vector<uint8_t> st = Status();
         ASSERT_EQ(st.size(), 4u);
@@ -287,7 +289,9 @@ TEST_F(SimFirmware, LogRecordsEveryReportInOrder) {
         EXPECT_EQ(log[i].direction, expected[i].direction);
         EXPECT_EQ(log[i].reportId, expected[i].reportId);
         EXPECT_EQ(log[i].opcode, expected[i].opcode);
-        if (expected[i].direction == 'S') EXPECT_EQ(log[i].argument, expected[i].argument);
+        if (expected[i].direction == 'S') {
+            EXPECT_EQ(log[i].argument, expected[i].argument);
+        }
     }
     EXPECT_EQ(log[0].length, 4);
     EXPECT_EQ(log[4].length, 28);

@@ -55,7 +55,7 @@ private:
 class SimInput : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(simtest::PrepareBus()) << "simulator not installed";
+        ASSERT_TRUE(zt::SimulatorReady());
         dongle_.reset(new zovsim::ScopedChild());
         ASSERT_TRUE(dongle_->ok()) << zovsim::LastError();
         handle_.reset(new simtest::HidHandle(dongle_->path(), true));
@@ -138,7 +138,7 @@ TEST_F(SimInput, SurpriseRemovalFailsThePendingReadAndReplugServesANewReader) {
 // the start, whether or not any handle is open or reads, and a handle's read adds none. So the count cannot
 // tell whether anybody watches the dongle; and a report is taken from the device even when nobody does.
 TEST(SimInputReads, TheClassDriverReadsTheDeviceWhetherOrNotAHandleReads) {
-    ASSERT_TRUE(simtest::PrepareBus()) << "simulator not installed";
+    ASSERT_TRUE(zt::SimulatorReady());
     zovsim::ScopedChild dongle;
     ASSERT_TRUE(dongle.ok()) << zovsim::LastError();
     zovsim::State s;

@@ -60,30 +60,17 @@ std::vector<std::wstring> ClassMembers(const GUID& cls) {
     return out;
 }
 
-// Interface paths present for an interface class.
-std::vector<std::wstring> InterfacesOf(const GUID& cls) {
+// Interface paths present for an interface class, upper-cased.
+std::vector<std::wstring> InterfacesOf(zovsim::InterfaceClass cls) {
     std::vector<std::wstring> out;
-    HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return out;
-    SP_DEVICE_INTERFACE_DATA ifd;
-    ifd.cbSize = sizeof ifd;
-    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &cls, i, &ifd); ++i) {
-        DWORD need = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &ifd, nullptr, 0, &need, nullptr);
-        if (need < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
-        std::vector<uint8_t> buf(need);
-        auto* d = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buf.data());
-        d->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        if (SetupDiGetDeviceInterfaceDetailW(set, &ifd, d, need, nullptr, nullptr)) out.push_back(Upper(d->DevicePath));
-    }
-    SetupDiDestroyDeviceInfoList(set);
+    for (const zovsim::DeviceInterface& i : zovsim::Interfaces(cls)) out.push_back(Upper(i.path));
     return out;
 }
 
 class SimNotification : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(simtest::PrepareBus()) << "simulator not installed";
+        ASSERT_TRUE(zt::SimulatorReady());
         g_seen = &seen_;
         WNDCLASSW wc = {};
         wc.lpfnWndProc = WindowProc;
@@ -149,6 +136,7 @@ struct InputCase {
     const char* name;
     zovsim::Kind kind;
     const GUID* interfaceClass;
+    zovsim::InterfaceClass interfaces;
     const GUID* setupClass;
     const GUID* otherSetupClass;
     const wchar_t* productPart;
@@ -158,8 +146,10 @@ TEST_F(SimNotification, BluetoothKeyboardsAndMiceArriveInTheirClassesAndLeave) {
     wchar_t suffix[16];
     wsprintfW(suffix, L"%04X", GetTickCount() & 0xFFFF);
     const InputCase cases[] = {
-        {"keyboard", zovsim::Kind::Keyboard, &kKeyboardInterface, &kKeyboardClass, &kMouseClass, L"PID&7A10"},
-        {"mouse", zovsim::Kind::Mouse, &kMouseInterface, &kMouseClass, &kKeyboardClass, L"PID&7A11"},
+        {"keyboard", zovsim::Kind::Keyboard, &kKeyboardInterface, zovsim::InterfaceClass::Keyboard, &kKeyboardClass,
+         &kMouseClass, L"PID&7A10"},
+        {"mouse", zovsim::Kind::Mouse, &kMouseInterface, zovsim::InterfaceClass::Mouse, &kMouseClass, &kKeyboardClass,
+         L"PID&7A11"},
     };
     for (const InputCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,14 +165,14 @@ TEST_F(SimNotification, BluetoothKeyboardsAndMiceArriveInTheirClassesAndLeave) {
         EXPECT_NE(std::find(members.begin(), members.end(), hidId), members.end()) << "not in its setup class";
         std::vector<std::wstring> others = ClassMembers(*c.otherSetupClass);
         EXPECT_EQ(std::find(others.begin(), others.end(), hidId), others.end());
-        std::vector<std::wstring> ifs = InterfacesOf(*c.interfaceClass);
+        std::vector<std::wstring> ifs = InterfacesOf(c.interfaces);
         EXPECT_TRUE(std::any_of(ifs.begin(), ifs.end(), [&](const std::wstring& p) {
             return p.find(Upper(instance)) != std::wstring::npos;
         }));
 
         ASSERT_TRUE(zovsim::Unplug(child));
         EXPECT_TRUE(WaitFor(DBT_DEVICEREMOVECOMPLETE, *c.interfaceClass, instance)) << "no removal broadcast";
-        ifs = InterfacesOf(*c.interfaceClass);
+        ifs = InterfacesOf(c.interfaces);
         EXPECT_FALSE(std::any_of(ifs.begin(), ifs.end(), [&](const std::wstring& p) {
             return p.find(Upper(instance)) != std::wstring::npos;
         }));
@@ -208,15 +198,15 @@ TEST_F(SimNotification, OtherIdsStayHidClassDevicesWithTheInterface) {
 }
 
 TEST_F(SimNotification, RadioInterfaceArrivesAndLeavesOnRequest) {
-    EXPECT_TRUE(InterfacesOf(kBthportInterface).empty());
+    EXPECT_TRUE(InterfacesOf(zovsim::InterfaceClass::BluetoothRadio).empty());
     ASSERT_TRUE(zovsim::SetRadio(true));
     EXPECT_TRUE(WaitFor(DBT_DEVICEARRIVAL, kBthportInterface, L""));
-    EXPECT_EQ(InterfacesOf(kBthportInterface).size(), 1u);
+    EXPECT_EQ(InterfacesOf(zovsim::InterfaceClass::BluetoothRadio).size(), 1u);
     zt::PumpFor(100);   // absence check: time for a second arrival broadcast that must not come
     EXPECT_EQ(Count(DBT_DEVICEARRIVAL, kBthportInterface, L""), 1u);
     ASSERT_TRUE(zovsim::SetRadio(false));
     EXPECT_TRUE(WaitFor(DBT_DEVICEREMOVECOMPLETE, kBthportInterface, L""));
-    EXPECT_TRUE(InterfacesOf(kBthportInterface).empty());
+    EXPECT_TRUE(InterfacesOf(zovsim::InterfaceClass::BluetoothRadio).empty());
     seen_.clear();
     ASSERT_TRUE(zovsim::SetRadio(true));
     EXPECT_TRUE(WaitFor(DBT_DEVICEARRIVAL, kBthportInterface, L"")) << "a second arrival";

@@ -56,7 +56,7 @@ std::vector<uint8_t> ChunkRequest() {
 class SimStall : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(simtest::PrepareBus()) << "simulator not installed";
+        ASSERT_TRUE(zt::SimulatorReady());
         dongle_.reset(new zovsim::ScopedChild());
         ASSERT_TRUE(dongle_->ok()) << zovsim::LastError();
         handle_.reset(new simtest::HidHandle(dongle_->path()));

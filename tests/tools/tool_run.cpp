@@ -27,7 +27,8 @@ RunningTool::RunningTool(const std::wstring& commandLine, const std::wstring& fo
     }
     SetHandleInformation(outRead_, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(errRead_, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si = {sizeof(si)};
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = outWrite;

@@ -1,12 +1,15 @@
 // Figures of the dongle link against the simulated dongle: discovery time by the number of HID devices
 // present, the arm/stop round trip, the latency from a button report to the window procedure, how long
 // each protocol operation holds its thread with an answering, a silent and a slow endless dongle, and the
-// device match by address with 10 and 100 Bluetooth keyboards present.
-// Usage: zovcp-dongle-bench [runs] [match]   (default 25 runs per figure; the simulator is installed if
-// needed; "match" times only the device match, whose figures want a prefix without the discovery's nodes)
+// device match by address against the floor (the platform's own parent lookup of one device) with 1, 10 and
+// 100 Bluetooth keyboards present, in the prefix as it is and once it has aged.
+// Usage: zovcp-dongle-bench [runs] [match]   (default 25 runs per figure, 30 for the match; the simulator is
+// installed if needed; "match" times only the device match, whose figures want a prefix without the
+// discovery's nodes)
 #include <windows.h>
 
 #include <setupapi.h>
+#include <cfgmgr32.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -65,26 +68,11 @@ bool PumpUntil(int count, DWORD timeoutMs) {
 // HID interfaces present, as discovery enumerates them (the simulated ones and Wine's own), and the
 // position of the given path among them (1-based, 0 when absent): discovery stops at the dongle.
 int HidInterfaceCount(const wchar_t* path, int* position) {
-    const GUID hid = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+    std::vector<zovsim::DeviceInterface> all = zovsim::Interfaces();
     *position = 0;
-    HDEVINFO set = SetupDiGetClassDevsW(&hid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return 0;
-    SP_DEVICE_INTERFACE_DATA data = {};
-    data.cbSize = sizeof(data);
-    int n = 0;
-    for (; SetupDiEnumDeviceInterfaces(set, nullptr, &hid, n, &data); ++n) {
-        DWORD size = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &size, nullptr);
-        if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
-        std::vector<BYTE> buffer(size);
-        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, size, nullptr, nullptr) &&
-            lstrcmpiW(detail->DevicePath, path) == 0)
-            *position = n + 1;
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return n;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (lstrcmpiW(all[i].path.c_str(), path) == 0) *position = static_cast<int>(i) + 1;
+    return static_cast<int>(all.size());
 }
 
 void BenchFindDongle(int runs) {
@@ -184,74 +172,152 @@ void BenchPressLatency(HWND window, zovsim::Child dongle, int runs) {
 int ClassSize(const GUID& cls) {
     HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE) return 0;
-    SP_DEVINFO_DATA data = {sizeof(data)};
+    SP_DEVINFO_DATA data = {};
+    data.cbSize = sizeof(data);
     int n = 0;
     while (SetupDiEnumDeviceInfo(set, n, &data)) ++n;
     SetupDiDestroyDeviceInfoList(set);
     return n;
 }
 
-// IsDeviceInstalled with many Bluetooth keyboards present, each a Keyboard-class HID child of a HIDClass
-// Bluetooth node: the address of the last one plugged, and one that no keyboard has (the whole walk). Both
-// ways of taking the HIDClass set, which must give the same answers.
-void BenchDeviceMatch(int runs) {
+double Median(std::vector<double> samples) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// The floor: the platform's own parent lookup of one device, alone. The device opened in a set of its own,
+// then its parent and the parent's id.
+bool FloorLookup(const std::wstring& instanceId) {
+    HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
+    if (set == INVALID_HANDLE_VALUE) return false;
+    SP_DEVINFO_DATA device = {};
+    device.cbSize = sizeof(device);
+    DEVINST parent = 0;
+    char parentId[INSTANCE_ID_CAPACITY];
+    bool ok = SetupDiOpenDeviceInfoW(set, instanceId.c_str(), nullptr, 0, &device) &&
+              CM_Get_Parent(&parent, device.DevInst, 0) == CR_SUCCESS &&
+              CM_Get_Device_IDA(parent, parentId, INSTANCE_ID_CAPACITY, 0) == CR_SUCCESS;
+    SetupDiDestroyDeviceInfoList(set);
+    return ok;
+}
+
+// Bluetooth keyboards of this run only (earlier nodes stay listed), each a Keyboard-class HID child of a
+// HIDClass Bluetooth node.
+struct PluggedKeyboard {
+    zovsim::Child child;
+    BYTE address[6];
+    std::wstring hidInstance;    // the Keyboard-class device
+    std::wstring interfacePath;  // its keyboard interface, as its arrival names it
+};
+
+bool PlugKeyboard(DWORD tag, DWORD serial, PluggedKeyboard* out) {
+    const BYTE a[6] = {0x0E, (BYTE)(tag >> 8), (BYTE)tag, (BYTE)(serial >> 16), (BYTE)(serial >> 8), (BYTE)serial};
+    wchar_t instance[64];
+    swprintf(instance, 64, L"8&5E17AB00&0&%02X%02X%02X%02X%02X%02X_C00000000", a[0], a[1], a[2], a[3], a[4], a[5]);
+    zovsim::Child c = zovsim::PlugBluetooth(zovsim::Kind::Keyboard, instance);
+    if (!c) return false;
+    out->child = c;
+    memcpy(out->address, a, 6);
+    const size_t tail = lstrlenW(instance);
+    for (const zovsim::DeviceInterface& i : zovsim::Interfaces(zovsim::InterfaceClass::Keyboard)) {
+        if (i.instanceId.size() >= tail && lstrcmpiW(i.instanceId.c_str() + i.instanceId.size() - tail, instance) == 0) {
+            out->hidInstance = i.instanceId;
+            out->interfacePath = i.path;
+        }
+    }
+    return !out->interfacePath.empty();
+}
+
+void UnplugKeyboards(std::vector<PluggedKeyboard>& keyboards) {
+    for (const PluggedKeyboard& k : keyboards) zovsim::Unplug(k.child, 0);
+    for (const PluggedKeyboard& k : keyboards) zovsim::WaitForInterface(k.child, false, 5000);
+    keyboards.clear();
+}
+
+// At 1, 10 and 100 keyboards present: the floor for the last keyboard plugged, and the module's lookups. The
+// arrival's match is the one a device arrival makes (of the arrived device alone), for the keyboard with the
+// address and for one with another; the walk is the check of the devices that were there before the
+// installing view opened (the Keyboard class once). The ratio to the floor is the figure.
+void BenchMatchAt(const char* prefix, DWORD tag, DWORD* serial, int runs) {
     const GUID keyboardClass = {0x4D36E96B, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
     const GUID hidClass = {0x745A17A0, 0x74D3, 0x11D0, {0xB6, 0xFE, 0x00, 0xA0, 0xC9, 0x0F, 0x57, 0xDA}};
-    const int totals[] = {10, 100};
-    const DWORD tag = GetTickCount() & 0xFFFF;   // addresses of this run only: earlier nodes stay listed
-    std::vector<zovsim::Child> keyboards;
-    BYTE last[6] = {};
     const BYTE absent[6] = {0x0E, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
-    for (int total : totals) {
+    std::vector<PluggedKeyboard> keyboards;
+    for (int total : {1, 10, 100}) {
         while ((int)keyboards.size() < total) {
-            BYTE a[6] = {0x0E, (BYTE)(tag >> 8), (BYTE)tag, 0x00, (BYTE)(keyboards.size() >> 8), (BYTE)keyboards.size()};
-            wchar_t instance[64];
-            swprintf(instance, 64, L"8&5E17AB00&0&%02X%02X%02X%02X%02X%02X_C00000000", a[0], a[1], a[2], a[3], a[4], a[5]);
-            zovsim::Child c = zovsim::PlugBluetooth(zovsim::Kind::Keyboard, instance);
-            if (!c) break;
-            keyboards.push_back(c);
-            memcpy(last, a, 6);
+            PluggedKeyboard k;
+            if (!PlugKeyboard(tag, (*serial)++, &k)) break;
+            keyboards.push_back(k);
         }
         if ((int)keyboards.size() < total) {
             printf("IsDeviceInstalled: only %zu keyboards could be plugged\n", keyboards.size());
             break;
         }
-        const struct {
-            HidClassWalk walk;
-            const char* name;
-        } walks[] = {{HIDCLASS_PER_MEMBER, "HIDClass set per member"}, {HIDCLASS_ONCE_PER_CALL, "HIDClass set once"}};
-        for (const auto& w : walks) {
-            std::vector<double> hit, miss;
-            // The slow form gets as many runs as fit in about a minute (at least 3).
-            int wanted = runs;
-            for (int i = 0; i < wanted; ++i) {
-                LONGLONG t0 = Now();
-                int found = IsDeviceInstalledWith(MATCH_KIND_KEYBOARD, last, w.walk);
-                LONGLONG t1 = Now();
-                int notFound = IsDeviceInstalledWith(MATCH_KIND_KEYBOARD, absent, w.walk);
-                LONGLONG t2 = Now();
-                if (found != 1 || notFound != 0) {
-                    printf("IsDeviceInstalled (%s) answered %d and %d instead of 1 and 0\n", w.name, found, notFound);
-                    break;
-                }
-                hit.push_back(Ms(t1 - t0));
-                miss.push_back(Ms(t2 - t1));
-                if (i == 0) {
-                    double first = Ms(t2 - t0);
-                    int fit = first > 0 ? (int)(60000.0 / first) : runs;
-                    wanted = fit < 3 ? 3 : fit < runs ? fit : runs;
-                }
+        const PluggedKeyboard& last = keyboards.back();
+        const PluggedKeyboard& first = keyboards.front();
+        std::vector<double> floor, arrivalHit, arrivalMiss, walkHit, walkMiss;
+        for (int i = 0; i < runs; ++i) {
+            LONGLONG t0 = Now();
+            bool floorOk = FloorLookup(last.hidInstance);
+            LONGLONG t1 = Now();
+            int hit = IsDeviceInstalled(MATCH_KIND_KEYBOARD, last.address, last.interfacePath.c_str());
+            LONGLONG t2 = Now();
+            int miss = IsDeviceInstalled(MATCH_KIND_KEYBOARD, first.address, last.interfacePath.c_str());
+            LONGLONG t3 = Now();
+            int walked = IsDeviceInstalled(MATCH_KIND_KEYBOARD, last.address);
+            LONGLONG t4 = Now();
+            int walkedNone = IsDeviceInstalled(MATCH_KIND_KEYBOARD, absent);
+            LONGLONG t5 = Now();
+            if (!floorOk || hit != 1 || (total > 1 && miss != 0) || walked != 1 || walkedNone != 0) {
+                printf("IsDeviceInstalled at %d keyboards answered floor %d, arrival %d / %d, walk %d / %d\n", total,
+                       floorOk, hit, miss, walked, walkedNone);
+                return;
             }
-            char name[96];
-            snprintf(name, sizeof name, "IsDeviceInstalled, %d Keyboard, %d HIDClass,", ClassSize(keyboardClass),
-                     ClassSize(hidClass));
-            printf("%s %s\n", name, w.name);
-            Print("  last keyboard's address", hit);
-            Print("  no keyboard's address (whole walk)", miss);
+            floor.push_back(Ms(t1 - t0));
+            arrivalHit.push_back(Ms(t2 - t1));
+            if (total > 1) arrivalMiss.push_back(Ms(t3 - t2));
+            walkHit.push_back(Ms(t4 - t3));
+            walkMiss.push_back(Ms(t5 - t4));
         }
+        printf("%s prefix, %d keyboards plugged: %d Keyboard, %d HIDClass in the class sets\n", prefix, total,
+               ClassSize(keyboardClass), ClassSize(hidClass));
+        Print("  floor: own set, parent, parent's id", floor);
+        Print("  IsDeviceInstalled, arrival, its address", arrivalHit);
+        if (!arrivalMiss.empty()) Print("  IsDeviceInstalled, arrival, another address", arrivalMiss);
+        Print("  IsDeviceInstalled, class walk, last keyboard", walkHit);
+        Print("  IsDeviceInstalled, class walk, no keyboard's", walkMiss);
+        const double base = Median(floor);
+        if (base <= 0) continue;
+        printf("  ratio to the floor (medians): arrival %.2f, arrival with another address %.2f, class walk %.2f\n",
+               Median(arrivalHit) / base, arrivalMiss.empty() ? 0.0 : Median(arrivalMiss) / base,
+               Median(walkHit) / base);
     }
-    for (zovsim::Child c : keyboards) zovsim::Unplug(c, 0);
-    for (zovsim::Child c : keyboards) zovsim::WaitForInterface(c, false, 5000);
+    UnplugKeyboards(keyboards);
+}
+
+// Ages the prefix as a machine ages: Wine keeps listing every node ever plugged, so every plug and unplug of a
+// Bluetooth keyboard leaves three more (its Bluetooth node, its HID child, its function driver's node).
+void AgePrefix(DWORD tag, DWORD* serial, int keyboards) {
+    std::vector<PluggedKeyboard> batch;
+    for (int done = 0; done < keyboards; done += 50) {
+        for (int i = 0; i < 50 && done + i < keyboards; ++i) {
+            PluggedKeyboard k;
+            if (PlugKeyboard(tag, (*serial)++, &k)) batch.push_back(k);
+        }
+        UnplugKeyboards(batch);
+    }
+}
+
+void BenchDeviceMatch(int runs) {
+    const DWORD tag = GetTickCount() & 0xFFFF;   // addresses of this run only: earlier nodes stay listed
+    DWORD serial = 0;
+    BenchMatchAt("fresh", tag, &serial, runs);
+    const int aging = 300;
+    LONGLONG t0 = Now();
+    AgePrefix(tag, &serial, aging);
+    printf("aged the prefix by %d keyboards plugged and unplugged (%.0f s)\n", aging, Ms(Now() - t0) / 1000);
+    BenchMatchAt("aged", tag, &serial, runs);
 }
 
 // The protocol operations as the recovery flow makes them; each returns 1 on success.
@@ -265,8 +331,7 @@ int OpStatus(DongleLink* link) {
     return GetStatus(link, &status);
 }
 int OpSearch(DongleLink* link) {
-    SearchProgress progress = {};
-    return StartRecovery(link, SEARCH_MOUSE, &progress);
+    return StartRecovery(link, SEARCH_MOUSE);
 }
 int OpEndSearch(DongleLink* link) { return EndRecovery(link); }
 int OpName(DongleLink* link) {
@@ -363,16 +428,8 @@ int main(int argc, char** argv) {
     if (runs < 20) runs = 20;
     g_shared.traceLevel = TRACE_OFF;   // figures without trace output
 
-    if (!zovsim::Available() && !zovsim::Install()) {
-        printf("the simulated dongle is not installed and could not be installed\n");
-        return 2;
-    }
-    zovsim::UnplugAll();
-    zovsim::Child dongle = zovsim::Plug(zovsim::Variant::Standard);
-    if (!dongle) {
-        printf("the simulated dongle could not be plugged\n");
-        return 2;
-    }
+    zovsim::Child dongle = zovsim::ReadyWithOneDongle(stdout);
+    if (!dongle) return 2;
     WNDCLASSW wc = {};
     wc.lpfnWndProc = BenchProc;
     wc.hInstance = GetModuleHandleW(nullptr);

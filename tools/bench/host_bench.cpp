@@ -50,17 +50,7 @@ std::wstring BinPath(const wchar_t* name) {
     return p.substr(0, p.find_last_of(L"\\/") + 1) + name;
 }
 
-int HidInterfaceCount() {
-    const GUID hid = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
-    HDEVINFO set = SetupDiGetClassDevsW(&hid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return 0;
-    SP_DEVICE_INTERFACE_DATA data = {};
-    data.cbSize = sizeof(data);
-    int n = 0;
-    while (SetupDiEnumDeviceInterfaces(set, nullptr, &hid, n, &data)) ++n;
-    SetupDiDestroyDeviceInfoList(set);
-    return n;
-}
+int HidInterfaceCount() { return static_cast<int>(zovsim::Interfaces().size()); }
 
 // --- Advise and ProcessDeviceButton(1) ---
 
@@ -71,8 +61,8 @@ struct Module {
     bool Load() {
         module = LoadLibraryW(BinPath(L"ZovCP.dll").c_str());
         if (!module) return false;
-        getClassObject = reinterpret_cast<decltype(getClassObject)>(GetProcAddress(module, "DllGetClassObject"));
-        processDeviceButton = reinterpret_cast<decltype(processDeviceButton)>(GetProcAddress(module, "ProcessDeviceButton"));
+        getClassObject = reinterpret_cast<decltype(getClassObject)>(reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+        processDeviceButton = reinterpret_cast<decltype(processDeviceButton)>(reinterpret_cast<void*>(GetProcAddress(module, "ProcessDeviceButton")));
         return getClassObject && processDeviceButton;
     }
 };
@@ -154,7 +144,8 @@ double HostCpuMs(const std::wstring& arguments, int seconds, double* hostOnly) {
                            std::to_wstring(seconds);
     std::vector<wchar_t> line(command.begin(), command.end());
     line.push_back(0);
-    STARTUPINFOW si = {sizeof(si)};
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
         printf("cannot start zovcp-host: %lu\n", GetLastError());
@@ -194,7 +185,7 @@ void BenchIdleCpu(int seconds) {
 void BenchReplug(zovsim::Child dongle, int runs) {
     ButtonProcessor* processor = new ButtonProcessor;
     processor->Construct();
-    useWindowsWizard = 0;
+    processor->useWindowsWizard = 0;
     processor->Start(nullptr);
     DWORD waitStart = GetTickCount();
     while (processor->link.monitorRunning == 0 && GetTickCount() - waitStart < 10000) Sleep(5);
@@ -236,16 +227,8 @@ int main(int argc, char** argv) {
         RegCloseKey(debugKey);
     }
 
-    if (!zovsim::Available() && !zovsim::Install()) {
-        printf("the simulated dongle is not installed and could not be installed\n");
-        return 2;
-    }
-    zovsim::UnplugAll();
-    zovsim::Child dongle = zovsim::Plug(zovsim::Variant::Standard);
-    if (!dongle) {
-        printf("the simulated dongle could not be plugged\n");
-        return 2;
-    }
+    zovsim::Child dongle = zovsim::ReadyWithOneDongle(stdout);
+    if (!dongle) return 2;
     printf("zovcp-host-bench: %s process\n", sizeof(void*) == 8 ? "64-bit" : "32-bit");
 
     Module dll;

@@ -130,16 +130,8 @@ int main(int argc, char** argv) {
     int presses = argc > 2 ? atoi(argv[2]) : 100;
     if (runs < 1) runs = 10;
     if (presses < 1) presses = 100;
-    if (!zovsim::Available() && !zovsim::Install()) {
-        printf("the simulated dongle is not installed and could not be installed\n");
-        return 2;
-    }
-    zovsim::UnplugAll();
-    zovsim::Child dongle = zovsim::Plug(zovsim::Variant::Standard);
-    if (!dongle) {
-        printf("the simulated dongle could not be plugged\n");
-        return 2;
-    }
+    zovsim::Child dongle = zovsim::ReadyWithOneDongle(stdout);
+    if (!dongle) return 2;
     printf("zovcp-robust-bench: %d runs per figure, %s process; handler budget %lu ms, request limit %lu ms\n", runs,
            sizeof(void*) == 8 ? "64-bit" : "32-bit", (unsigned long)HANDLER_BUDGET_MS,
            (unsigned long)DONGLE_REQUEST_LIMIT_MS);

@@ -86,7 +86,7 @@ int RunButton(int seconds, const std::wstring& dll) {
         std::fwprintf(stderr, L"zovcp-host: cannot load %ls (error %lu)\n", dll.c_str(), GetLastError());
         return 2;
     }
-    auto process = reinterpret_cast<int(WINAPI*)(int)>(GetProcAddress(module, "ProcessDeviceButton"));
+    auto process = reinterpret_cast<int(WINAPI*)(int)>(reinterpret_cast<void*>(GetProcAddress(module, "ProcessDeviceButton")));
     if (!process) {
         std::fwprintf(stderr, L"zovcp-host: ProcessDeviceButton not exported\n");
         return 2;

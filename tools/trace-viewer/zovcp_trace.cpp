@@ -274,7 +274,8 @@ int wmain(int, wchar_t**) {
     } else {
         std::vector<wchar_t> command(raw.begin() + options.commandStart, raw.end());
         command.push_back(0);
-        STARTUPINFOW si = {sizeof(si)};
+        STARTUPINFOW si = {};
+        si.cb = sizeof(si);
         PROCESS_INFORMATION pi = {};
         if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
             DWORD error = GetLastError();

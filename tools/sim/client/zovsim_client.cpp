@@ -14,6 +14,12 @@ namespace {
 
 // The HID device interface class (documented value of HidD_GetHidGuid).
 const GUID kHidInterfaceGuid = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+// GUID_DEVINTERFACE_KEYBOARD and GUID_DEVINTERFACE_MOUSE, which the HID class driver gives keyboard and
+// mouse collections.
+const GUID kKeyboardInterfaceGuid = {0x884B96C3, 0x56EF, 0x11D1, {0xBC, 0x8C, 0x00, 0xA0, 0xC9, 0x14, 0x05, 0xDD}};
+const GUID kMouseInterfaceGuid = {0x378DE44C, 0x56EF, 0x11D1, {0xBC, 0x8C, 0x00, 0xA0, 0xC9, 0x14, 0x05, 0xDD}};
+// GUID_BTHPORT_DEVICE_INTERFACE, the interface of a Bluetooth radio (SetRadio).
+const GUID kRadioInterfaceGuid = {0x0850302A, 0xB344, 0x4FDA, {0x9B, 0xE9, 0x90, 0x57, 0x6B, 0x8D, 0x46, 0xF0}};
 // The System setup class, where the root-enumerated bus device lives.
 const GUID kSystemClassGuid = {0x4D36E97D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
@@ -108,27 +114,9 @@ std::wstring HidInstanceOf(const ZOVSIM_STATE& s) {
 }
 
 std::wstring FindInterface(const std::wstring& hidInstance) {
-    std::wstring found;
-    HDEVINFO set = SetupDiGetClassDevsW(&kHidInterfaceGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return found;
-    SP_DEVICE_INTERFACE_DATA ifd;
-    ifd.cbSize = sizeof ifd;
-    for (DWORD i = 0; found.empty() && SetupDiEnumDeviceInterfaces(set, nullptr, &kHidInterfaceGuid, i, &ifd); ++i) {
-        DWORD need = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &ifd, nullptr, 0, &need, nullptr);
-        if (need < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
-        std::vector<uint8_t> buf(need);
-        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buf.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        SP_DEVINFO_DATA dev;
-        dev.cbSize = sizeof dev;
-        if (!SetupDiGetDeviceInterfaceDetailW(set, &ifd, detail, need, nullptr, &dev)) continue;
-        wchar_t inst[512];
-        if (!SetupDiGetDeviceInstanceIdW(set, &dev, inst, 512, nullptr)) continue;
-        if (lstrcmpiW(inst, hidInstance.c_str()) == 0) found = detail->DevicePath;
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return found;
+    for (const DeviceInterface& i : Interfaces(InterfaceClass::Hid))
+        if (lstrcmpiW(i.instanceId.c_str(), hidInstance.c_str()) == 0) return i.path;
+    return L"";
 }
 
 Child DoPlug(ZOVSIM_PLUG& req, uint32_t waitMs) {
@@ -321,6 +309,53 @@ bool Install(const std::wstring& driverDir) {
 }
 
 std::string LastError() { return g_lastError; }
+
+bool Ready() {
+    if (!Install()) return false;
+    if (!UnplugAll()) {
+        g_lastError = "a child of an earlier user would not go";
+        return false;
+    }
+    return true;
+}
+
+Child ReadyWithOneDongle(FILE* out) {
+    if (!Ready()) {
+        fprintf(out, "the simulated dongle cannot be used: %s\n", g_lastError.c_str());
+        return 0;
+    }
+    Child dongle = Plug(Variant::Standard);
+    if (!dongle) fprintf(out, "the simulated dongle could not be plugged: %s\n", g_lastError.c_str());
+    return dongle;
+}
+
+std::vector<DeviceInterface> Interfaces(InterfaceClass interfaceClass) {
+    const GUID& cls = interfaceClass == InterfaceClass::Keyboard         ? kKeyboardInterfaceGuid
+                      : interfaceClass == InterfaceClass::Mouse          ? kMouseInterfaceGuid
+                      : interfaceClass == InterfaceClass::BluetoothRadio ? kRadioInterfaceGuid
+                                                                         : kHidInterfaceGuid;
+    std::vector<DeviceInterface> found;
+    HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return found;
+    SP_DEVICE_INTERFACE_DATA ifd = {};
+    ifd.cbSize = sizeof ifd;
+    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &cls, i, &ifd); ++i) {
+        DWORD need = 0;
+        SetupDiGetDeviceInterfaceDetailW(set, &ifd, nullptr, 0, &need, nullptr);
+        if (need < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
+        std::vector<uint8_t> buf(need);
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buf.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        SP_DEVINFO_DATA dev = {};
+        dev.cbSize = sizeof dev;
+        if (!SetupDiGetDeviceInterfaceDetailW(set, &ifd, detail, need, nullptr, &dev)) continue;
+        wchar_t inst[512] = {};
+        if (!SetupDiGetDeviceInstanceIdW(set, &dev, inst, 512, nullptr)) continue;
+        found.push_back({detail->DevicePath, inst});
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return found;
+}
 
 bool Remove() {
     UnplugAll();

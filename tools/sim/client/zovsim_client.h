@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -127,9 +128,15 @@ struct LogEntry {
 
 // --- the bus ---
 bool Available();                                     // the bus driver is installed and answers
+// The simulator ready for a test, a benchmark or a session: installed when it is not (Install's default
+// folder), and every child an earlier user left plugged removed. False with LastError saying which step.
+bool Ready();
 bool Install(const std::wstring& driverDir = L"");    // installs bus + minidriver (.inf/.sys in driverDir, default: found beside the exe or in ..\..\x64\bin)
 bool Remove();                                        // removes every child and the bus device
 std::string LastError();                              // which step of the last failed Install/Plug failed, and why
+// For programs that need one standard dongle and nothing else (the benchmarks): Ready, then Plug. An empty
+// child when either failed; the line printed to out then says which.
+Child ReadyWithOneDongle(FILE* out);
 bool UnplugAll(uint32_t waitMs = 5000);               // removes every child and waits for their interfaces to go
 std::vector<Child> Children();                        // children currently plugged
 // Which child a call with this argument acts on (0: the oldest plugged dongle), and what it is; 0 and
@@ -155,6 +162,14 @@ Child PlugBluetooth(Kind kind, const std::wstring& instanceId, uint16_t vendorId
                     uint16_t productId = 0, uint32_t waitMs = 5000);
 std::vector<Child> PlugPlain(unsigned count, uint32_t waitMs = 10000);  // plain vendor HID devices (no dongle caps)
 std::wstring InterfacePath(Child child = 0);          // HID interface path of the child, empty when absent
+// The device interfaces present of a class, in SetupAPI's enumeration order (the order discovery sees them),
+// each with its device's instance id: the simulated devices and every other one of the machine.
+enum class InterfaceClass { Hid, Keyboard, Mouse, BluetoothRadio };
+struct DeviceInterface {
+    std::wstring path;
+    std::wstring instanceId;
+};
+std::vector<DeviceInterface> Interfaces(InterfaceClass interfaceClass = InterfaceClass::Hid);
 bool WaitForInterface(Child child, bool present, uint32_t waitMs);      // until it appears / disappears
 
 // --- the dongle's input report 0x7D ---

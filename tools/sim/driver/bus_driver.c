@@ -858,6 +858,8 @@ static NTSTATUS PdoPnp(PDEVICE_OBJECT device, SimChild* c, PIRP irp, PIO_STACK_L
 }
 
 static NTSTATUS NTAPI SignalCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+    (void)device;
+    (void)irp;
     KeSetEvent((PKEVENT)context, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;   /* the IRP goes back to the caller, which completes it */
 }
@@ -945,6 +947,7 @@ static NTSTATUS FdoPnp(PDEVICE_OBJECT device, FdoExtension* ext, PIRP irp, PIO_S
 /* ---- dispatch ---- */
 
 static NTSTATUS NTAPI DispatchCreateClose(PDEVICE_OBJECT device, PIRP irp) {
+    (void)device;
     return Complete(irp, STATUS_SUCCESS, 0);
 }
 
@@ -1007,6 +1010,7 @@ static NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical) 
 static VOID NTAPI DriverUnload(PDRIVER_OBJECT driver) {
     UNICODE_STRING link;
     unsigned i;
+    (void)driver;
     RtlInitUnicodeString(&link, ZOVSIM_DOS_NAME);
     IoDeleteSymbolicLink(&link);
     if (g_control) IoDeleteDevice(g_control);
@@ -1020,6 +1024,7 @@ static VOID NTAPI DriverUnload(PDRIVER_OBJECT driver) {
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     UNICODE_STRING name, link;
     NTSTATUS status;
+    (void)registryPath;
     KeInitializeSpinLock(&g_lock);
     KeInitializeMutex(&g_plugMutex, 0);
     g_driver = driver;

@@ -28,11 +28,12 @@ static NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT fdo, PIRP irp) {
 }
 
 static NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT fdo) {
+    (void)driver;
     fdo->Flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;
 }
 
-static VOID NTAPI DriverUnload(PDRIVER_OBJECT driver) {}
+static VOID NTAPI DriverUnload(PDRIVER_OBJECT driver) { (void)driver; }
 
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     ZS_HID_MINIDRIVER_REGISTRATION reg;
