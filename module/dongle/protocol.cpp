@@ -198,6 +198,46 @@ void BeginLongAnswer(LongAnswerRead* read, BYTE opcode, BYTE* destination, USHOR
     read->spentMs = 0;
 }
 
+namespace {
+
+// Whether a chunk of the answer to opcode is the one expected at offset and fits the room left; count is
+// its number of data bytes. Each refusal is traced.
+bool ChunkFits(const BYTE chunk[LONG_REPORT_SIZE], BYTE opcode, int offset, int count, int room) {
+    const int chunkOffset = chunk[LONG_OFFSET_HIGH_BYTE] * 256 + chunk[LONG_OFFSET_LOW_BYTE];
+    if (chunk[0] != LONG_REPORT_ID) {
+        TraceMessage(L"GetLongFeatureReport: Bad report ID 0x%x returned for long report 0x%x", (unsigned)chunk[0],
+                     (unsigned)opcode);
+        return false;
+    }
+    if (chunk[LONG_OPCODE_BYTE] != opcode) {
+        TraceMessage(L"GetLongFeatureReport: Bad opcode 0x%x returned for long report 0x%x",
+                     (unsigned)chunk[LONG_OPCODE_BYTE], (unsigned)opcode);
+        return false;
+    }
+    if (chunkOffset != offset) {
+        TraceMessage(L"GetLongFeatureReport: Bad offset 0x%x returned for long report 0x%x", (unsigned)chunkOffset,
+                     (unsigned)opcode);
+        return false;
+    }
+    if (count > LONG_CHUNK_MAX_DATA) {
+        TraceMessage(L"GetLongFeatureReport: Bad number of bytes 0x%x returned for long report 0x%x",
+                     (unsigned)count, (unsigned)opcode);
+        return false;
+    }
+    if (count == 0) {
+        TraceMessage(L"GetLongFeatureReport: received %d bytes at offset %d", 0, offset);
+        return false;
+    }
+    if (offset + count > room) {
+        TraceMessage(L"GetLongFeatureReport: Too many bytes 0x%x returned for long report 0x%x",
+                     (unsigned)(offset + count), (unsigned)opcode);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 LongAnswerStep StepLongAnswer(LongAnswerRead* read, DongleLink* link) {
     DongleHandle dongle(link);
     if (!dongle.ok()) return LONG_ANSWER_FAILED;
@@ -230,37 +270,8 @@ LongAnswerStep StepLongAnswer(LongAnswerRead* read, DongleLink* link) {
         return LONG_ANSWER_FAILED;
     }
     ++read->chunks;
-    const int chunkOffset = chunk[LONG_OFFSET_HIGH_BYTE] * 256 + chunk[LONG_OFFSET_LOW_BYTE];
     const int count = chunk[LONG_COUNT_BYTE] & LONG_COUNT_MASK;
-    if (chunk[0] != LONG_REPORT_ID) {
-        TraceMessage(L"GetLongFeatureReport: Bad report ID 0x%x returned for long report 0x%x", (unsigned)chunk[0],
-                     (unsigned)opcode);
-        return LONG_ANSWER_FAILED;
-    }
-    if (chunk[LONG_OPCODE_BYTE] != opcode) {
-        TraceMessage(L"GetLongFeatureReport: Bad opcode 0x%x returned for long report 0x%x",
-                     (unsigned)chunk[LONG_OPCODE_BYTE], (unsigned)opcode);
-        return LONG_ANSWER_FAILED;
-    }
-    if (chunkOffset != offset) {
-        TraceMessage(L"GetLongFeatureReport: Bad offset 0x%x returned for long report 0x%x", (unsigned)chunkOffset,
-                     (unsigned)opcode);
-        return LONG_ANSWER_FAILED;
-    }
-    if (count > LONG_CHUNK_MAX_DATA) {
-        TraceMessage(L"GetLongFeatureReport: Bad number of bytes 0x%x returned for long report 0x%x",
-                     (unsigned)count, (unsigned)opcode);
-        return LONG_ANSWER_FAILED;
-    }
-    if (count == 0) {
-        TraceMessage(L"GetLongFeatureReport: received %d bytes at offset %d", 0, offset);
-        return LONG_ANSWER_FAILED;
-    }
-    if (offset + count > read->room) {
-        TraceMessage(L"GetLongFeatureReport: Too many bytes 0x%x returned for long report 0x%x",
-                     (unsigned)(offset + count), (unsigned)opcode);
-        return LONG_ANSWER_FAILED;
-    }
+    if (!ChunkFits(chunk, opcode, offset, count, read->room)) return LONG_ANSWER_FAILED;
     TraceMessage(L"GetLongFeatureReport: received %d bytes at offset %d", count, offset);
     DumpGetFeature(chunk, count + LONG_HEADER_SIZE);
     CopyMemory(read->destination + offset, chunk + LONG_HEADER_SIZE, count);
