@@ -49,13 +49,14 @@ TEST_F(DongleArming, ReArmTakesTheKnownDongleAndLooksForOneOnlyWhenItIsGone) {
     dt::NotifyWindow window;
     dt::TracedLink t;
     ASSERT_EQ(1, ArmMonitor(&t.link, window.hwnd(), WM_DONGLE_NOTIFY));
-    t.trace.Settle();
+    // An arming's last line says it watches the dongle: every line before it has been captured then.
+    ASSERT_TRUE(t.trace.WaitFor("ZovCP: Watching dongle: ", 5000)) << t.trace.Joined();
     EXPECT_EQ(1u, t.CountContaining("ZovCP: Looking for dongle")) << "the first arming looks for the dongle";
     const std::wstring path = t.link.devicePath;
 
     t.trace.Clear();
     ASSERT_EQ(1, ArmMonitor(&t.link, window.hwnd(), WM_DONGLE_NOTIFY));
-    t.trace.Settle();
+    ASSERT_TRUE(t.trace.WaitFor("ZovCP: Watching dongle: ", 5000)) << t.trace.Joined();
     EXPECT_EQ(0u, t.CountContaining("ZovCP: Looking for dongle")) << t.trace.Joined();
     EXPECT_EQ(path, t.link.devicePath);
 
@@ -64,7 +65,7 @@ TEST_F(DongleArming, ReArmTakesTheKnownDongleAndLooksForOneOnlyWhenItIsGone) {
     ASSERT_TRUE(zovsim::Unplug(dongle_));
     t.trace.Clear();
     EXPECT_EQ(0, ArmMonitor(&t.link, window.hwnd(), WM_DONGLE_NOTIFY));
-    t.trace.Settle();
+    ASSERT_TRUE(t.trace.WaitFor("ZovCP: No compatible dongles found", 5000)) << t.trace.Joined();
     EXPECT_EQ((std::vector<std::string>{"ZovCP: Looking for dongle\n", "ZovCP: No compatible dongles found\n"}),
               t.Lines());
     EXPECT_EQ(0, t.link.monitorRunning);

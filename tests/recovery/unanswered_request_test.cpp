@@ -35,6 +35,7 @@ TEST_F(UnansweredRequest, OneHeldForEverStillLetsCancelEndTheSearchAndTheNextRec
     EXPECT_FALSE(w->Visible());
     EXPECT_EQ("18", SearchCommandText()) << "Cancel did not reach the dongle";
     EXPECT_FALSE(DongleState().status & zovsim::kStatusSearching) << "the dongle was left searching";
+    // Absence check: the error line would be traced within the quiet period the capture waits for.
     w->trace().Settle();
     EXPECT_FALSE(w->trace().Contains("EndRecovery command (0x18) returned an error")) << w->trace().Joined();
 

@@ -42,6 +42,8 @@ protected:
     }
     void ExpectTheViewEndedFor(const Address& arrived) {
         EXPECT_TRUE(zt::WaitUntil([&] { return !w->Visible(); }, 5000)) << "the installing view stays up for good";
+        EXPECT_TRUE(w->trace().WaitFor(CountedLine(arrived.bytes))) << w->trace().Joined();
+        // Absence check: a second count of the same arrival would follow within the capture's quiet period.
         w->trace().Settle();
         EXPECT_EQ(1u, w->trace().Count(CountedLine(arrived.bytes))) << w->trace().Joined();
         EXPECT_EQ(Bytes(arrived.bytes), Bytes(w->processor().mouseAddress));
