@@ -128,8 +128,8 @@ struct LogEntry {
 // --- the bus ---
 bool Available();                                     // the bus driver is installed and answers
 bool Install(const std::wstring& driverDir = L"");    // installs bus + minidriver (.inf/.sys in driverDir, default: found beside the exe or in ..\..\x64\bin)
-bool Remove();                                        // removes every child and the bus device
-std::string LastError();                              // which step of the last failed Install/Plug failed, and why
+bool Remove();                                        // removes every child, waits until the PnP manager is done with them, removes the bus device
+std::string LastError();                              // which step of the last failed Install/Plug/Remove failed, and why
 bool UnplugAll(uint32_t waitMs = 5000);               // removes every child and waits for their interfaces to go
 std::vector<Child> Children();                        // children currently plugged
 // Which child a call with this argument acts on (0: the oldest plugged dongle), and what it is; 0 and
@@ -138,6 +138,9 @@ enum class ChildKind { None, Dongle, BluetoothKeyboard, BluetoothMouse, Plain };
 Child Resolve(Child child = 0);
 ChildKind KindOf(Child child = 0);
 bool SetRadio(bool present);                          // a Bluetooth radio interface (GUID_BTHPORT_DEVICE_INTERFACE) arrives / leaves
+// The PnP manager's removal of the child's stack waits ms (at most 5000) at its PDO, after its HID interface
+// has gone: a PnP manager that is slow to finish removing a child.
+bool SlowRemoval(uint32_t ms, Child child = 0);
 
 // --- plugging ---
 Child Plug(Variant variant = Variant::Standard, uint32_t waitMs = 5000);  // waits for the HID interface
