@@ -163,4 +163,19 @@ TEST_F(SimCli, RemoveThenInstallBringsTheBusBack) {
     EXPECT_EQ(simtest::GetFeature(h.get(), zovsim::kCommandReportId, 4).size(), 4u);
 }
 
+// Wine's PnP manager removes an unplugged child on a thread of its own and forgets it only afterwards; a
+// removal of the bus device meanwhile removed the child's stack a second time at once, which broke the device
+// host: every request to the bus hung from then on (a plug right after the remove did not end). The child's
+// removal is slowed here so that remove meets it still under way.
+TEST_F(SimCli, RemoveWaitsForTheChildrenToBeGoneBeforeTheBus) {
+    ASSERT_EQ(Sim(L"plug"), 0u);
+    ASSERT_TRUE(zovsim::SlowRemoval(500));
+    EXPECT_EQ(Sim(L"remove"), 0u);
+    EXPECT_EQ(Sim(L"plug"), 3u) << "no bus to plug into, and the answer comes at once";
+    EXPECT_EQ(Sim(L"install"), 0u);
+    ASSERT_TRUE(zovsim::Available());
+    zovsim::ScopedChild dongle;
+    ASSERT_TRUE(dongle.ok()) << zovsim::LastError();
+}
+
 }  // namespace

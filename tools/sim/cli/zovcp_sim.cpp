@@ -370,7 +370,7 @@ Outcome Install(const Args& a, Context& c) {
 Outcome Remove(const Args& a, Context& c) {
     if (c.check) return kOk;
     if (zovsim::Remove()) return kOk;
-    Say(c, a[0], "the bus device could not be removed");
+    Say(c, a[0], "the bus device could not be removed: %s", zovsim::LastError().c_str());
     return kRefused;
 }
 

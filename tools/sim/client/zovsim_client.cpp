@@ -357,10 +357,54 @@ std::vector<DeviceInterface> Interfaces(InterfaceClass interfaceClass) {
     return found;
 }
 
+namespace {
+
+// Until the PnP manager has finished with the bus's children: no child stack it was told of is left, and it
+// answered every bus-relations update the bus asked for, and then one more asked for now. Wine removes an
+// unplugged child on a thread of its own, and only afterwards replaces its list of the bus's children; a
+// removal of the bus device before that walks the old list and removes the child's stack a second time, at
+// the same moment, which breaks the device host's heap: every later request to the bus then waits forever.
+// The last query makes sure the thread has left the call that removed the children, not only answered it.
+bool WaitForIdleBus(DWORD waitMs) {
+    BusHandle bus;
+    if (!bus.ok()) return Failed("opening the bus");
+    auto state = [&bus](ZOVSIM_BUS& b) {
+        DWORD got = 0;
+        return bus.Call(ZOVSIM_IOCTL_BUS, nullptr, 0, &b, sizeof b, &got) && got == sizeof b;
+    };
+    // Counters wrap after 2^32 updates: compare their distance, not their values.
+    auto caughtUp = [](const ZOVSIM_BUS& b, uint32_t target) { return static_cast<int32_t>(b.answered - target) >= 0; };
+    DWORD start = GetTickCount();
+    ZOVSIM_BUS b;
+    for (;;) {
+        if (!state(b)) return Failed("reading the bus's state");
+        if (b.stacks == 0 && caughtUp(b, b.requested)) break;
+        if (GetTickCount() - start >= waitMs) {
+            SetLastError(ERROR_TIMEOUT);
+            return Failed("the PnP manager did not finish removing the children");
+        }
+        Sleep(10);
+    }
+    uint32_t target = b.requested + 1;
+    if (!Command(ZOVSIM_CMD_RESCAN, 0)) return Failed("asking for the children again");
+    for (;;) {
+        if (!state(b)) return Failed("reading the bus's state");
+        if (caughtUp(b, target)) return true;
+        if (GetTickCount() - start >= waitMs) {
+            SetLastError(ERROR_TIMEOUT);
+            return Failed("the PnP manager did not ask for the children again");
+        }
+        Sleep(10);
+    }
+}
+
+}  // namespace
+
 bool Remove() {
     UnplugAll();
+    if (!WaitForIdleBus(10000)) return false;
     HDEVINFO set = SetupDiGetClassDevsW(&kSystemClassGuid, nullptr, nullptr, 0);
-    if (set == INVALID_HANDLE_VALUE) return false;
+    if (set == INVALID_HANDLE_VALUE) return Failed("SetupDiGetClassDevsW");
     bool removed = false;
     SP_DEVINFO_DATA dev;
     dev.cbSize = sizeof dev;
@@ -372,8 +416,13 @@ bool Remove() {
             removed = SetupDiCallClassInstaller(DIF_REMOVE, set, &dev) || removed;
     }
     SetupDiDestroyDeviceInfoList(set);
-    for (int i = 0; removed && i < 250 && Available(); ++i) Sleep(20);
-    return removed && !Available();
+    if (!removed) return Failed("removing the bus device");
+    for (int i = 0; i < 250 && Available(); ++i) Sleep(20);
+    if (Available()) {
+        SetLastError(ERROR_TIMEOUT);
+        return Failed("the bus device still runs");
+    }
+    return true;
 }
 
 bool UnplugAll(uint32_t waitMs) {
@@ -413,6 +462,11 @@ ChildKind KindOf(Child child) {
 }
 
 bool SetRadio(bool present) { return Command(ZOVSIM_CMD_RADIO, 0, present ? 1 : 0); }
+
+bool SlowRemoval(uint32_t ms, Child child) {
+    ZOVSIM_STATE s;
+    return RawState(child, s) && Command(ZOVSIM_CMD_SLOW_REMOVAL, s.child, ms);
+}
 
 Child Plug(Variant variant, uint32_t waitMs) { return Plug(Layout(variant), waitMs); }
 

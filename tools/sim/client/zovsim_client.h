@@ -132,8 +132,8 @@ bool Available();                                     // the bus driver is insta
 // folder), and every child an earlier user left plugged removed. False with LastError saying which step.
 bool Ready();
 bool Install(const std::wstring& driverDir = L"");    // installs bus + minidriver (.inf/.sys in driverDir, default: found beside the exe or in ..\..\x64\bin)
-bool Remove();                                        // removes every child and the bus device
-std::string LastError();                              // which step of the last failed Install/Plug failed, and why
+bool Remove();                                        // removes every child, waits until the PnP manager is done with them, removes the bus device
+std::string LastError();                              // which step of the last failed Install/Plug/Remove failed, and why
 // For programs that need one standard dongle and nothing else (the benchmarks): Ready, then Plug. An empty
 // child when either failed; the line printed to out then says which.
 Child ReadyWithOneDongle(FILE* out);
@@ -145,6 +145,9 @@ enum class ChildKind { None, Dongle, BluetoothKeyboard, BluetoothMouse, Plain };
 Child Resolve(Child child = 0);
 ChildKind KindOf(Child child = 0);
 bool SetRadio(bool present);                          // a Bluetooth radio interface (GUID_BTHPORT_DEVICE_INTERFACE) arrives / leaves
+// The PnP manager's removal of the child's stack waits ms (at most 5000) at its PDO, after its HID interface
+// has gone: a PnP manager that is slow to finish removing a child.
+bool SlowRemoval(uint32_t ms, Child child = 0);
 
 // --- plugging ---
 Child Plug(Variant variant = Variant::Standard, uint32_t waitMs = 5000);  // waits for the HID interface

@@ -20,7 +20,7 @@
 #define ZOVSIM_CHILD_COMPAT  L"ZOVSIM\\HIDCHILD"
 
 /* Bumped whenever a structure below changes; the client refuses a driver of another version. */
-#define ZOVSIM_PROTOCOL_VERSION 2
+#define ZOVSIM_PROTOCOL_VERSION 3
 
 /* Control codes: device type 0x8A5 (customer range), buffered, any access. */
 #define ZOVSIM_CTL(fn) ((0x8A5u << 16) | ((0x800u + (fn)) << 2) | 0u /*METHOD_BUFFERED*/)
@@ -30,6 +30,7 @@
 #define ZOVSIM_IOCTL_STATE     ZOVSIM_CTL(3)  /* in: uint32_t child, out: ZOVSIM_STATE */
 #define ZOVSIM_IOCTL_LOG       ZOVSIM_CTL(4)  /* in: uint32_t child, out: ZOVSIM_LOG */
 #define ZOVSIM_IOCTL_LIST      ZOVSIM_CTL(5)  /* out: ZOVSIM_LIST */
+#define ZOVSIM_IOCTL_BUS       ZOVSIM_CTL(6)  /* out: ZOVSIM_BUS */
 
 /* Kinds of bus child. */
 #define ZOVSIM_CHILD_DONGLE     1
@@ -94,7 +95,9 @@ enum {
     ZOVSIM_CMD_HOLD,             /* arg0 = ZOVSIM_HOLD_*, arg1 = requests of that kind answered before the held one */
     ZOVSIM_CMD_RELEASE,          /* every held request is answered now (from the firmware's state at this moment) */
     ZOVSIM_CMD_DELAY,            /* arg0 = ms each feature request waits before it is answered (0: at once) */
-    ZOVSIM_CMD_SCRIPT_CHUNKS     /* the next long answer is data: arg0 chunks of 28 bytes as read; arg1 = 1 repeats them */
+    ZOVSIM_CMD_SCRIPT_CHUNKS,    /* the next long answer is data: arg0 chunks of 28 bytes as read; arg1 = 1 repeats them */
+    ZOVSIM_CMD_RESCAN,           /* child ignored: the PnP manager is asked for the bus's children again */
+    ZOVSIM_CMD_SLOW_REMOVAL      /* arg0 = ms (at most 5000) the child's PDO waits when the PnP manager removes it */
 };
 
 /* Which feature requests ZOVSIM_CMD_HOLD leaves unanswered until ZOVSIM_CMD_RELEASE. */
@@ -177,6 +180,14 @@ typedef struct ZOVSIM_LOG {
     uint32_t count;
     ZOVSIM_LOG_ENTRY entries[ZOVSIM_LOG_ENTRIES];
 } ZOVSIM_LOG;
+
+/* What the PnP manager still does with the bus: a removal of the bus device waits until it is idle. */
+typedef struct ZOVSIM_BUS {
+    uint32_t running;          /* 1 while the bus device runs */
+    uint32_t stacks;           /* children the PnP manager was told of whose stack it has not removed yet */
+    uint32_t requested;        /* bus-relations updates the bus asked for since the driver was loaded */
+    uint32_t answered;         /* bus-relations queries it answered since then */
+} ZOVSIM_BUS;
 
 typedef struct ZOVSIM_LIST {
     uint32_t count;

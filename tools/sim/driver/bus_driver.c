@@ -20,6 +20,7 @@ typedef struct SimChild {
     uint32_t kind;             /* ZOVSIM_CHILD_* */
     uint8_t plugged;           /* reported in the bus relations */
     uint8_t started;
+    uint8_t reported;          /* the current PDO was in a bus-relations answer: the PnP manager removes it */
     PDEVICE_OBJECT pdo;        /* the current PDO, until its removal is done */
     ZOVSIM_PLUG layout;
     WCHAR deviceId[ZOVSIM_ID_CHARS];
@@ -30,6 +31,7 @@ typedef struct SimChild {
     uint32_t pendingCount;
     uint8_t inputs[MAX_QUEUED_INPUTS][ZS_EVENT_REPORT_SIZE];
     uint32_t inputHead, inputCount, inputsDelivered;
+    uint32_t removalDelayMs;   /* the PnP manager's removal of the PDO waits this long first */
     ZsModel model;
 } SimChild;
 
@@ -46,6 +48,7 @@ static PDEVICE_OBJECT g_busPdo;
 static SimChild* g_children[ZOVSIM_MAX_CHILDREN];
 static uint32_t g_nextId;
 static uint32_t g_sessionTag;
+static uint32_t g_relationsRequested, g_relationsAnswered;   /* under g_lock */
 
 /* GUID_BTHPORT_DEVICE_INTERFACE {0850302A-B344-4FDA-9BE9-90576B8D46F0}: a Bluetooth radio. The bus shows
  * one on its own root device when a test asks, so that radio arrivals can be simulated. */
@@ -164,6 +167,7 @@ static NTSTATUS CreatePdo(SimChild* c) {
     ext->child = c;
     pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     c->pdo = pdo;
+    c->reported = 0;
     return STATUS_SUCCESS;
 }
 
@@ -216,7 +220,12 @@ static void TakeHeldLocked(SimChild* c, LIST_ENTRY* out, int answer);
 static void CompleteTaken(LIST_ENTRY* list);
 
 static void InvalidateBus(void) {
-    if (g_busPdo) IoInvalidateDeviceRelations(g_busPdo, BusRelations);
+    KIRQL irql;
+    if (!g_busPdo) return;
+    KeAcquireSpinLock(&g_lock, &irql);
+    g_relationsRequested++;
+    KeReleaseSpinLock(&g_lock, irql);
+    IoInvalidateDeviceRelations(g_busPdo, BusRelations);
 }
 
 static NTSTATUS Plug(const ZOVSIM_PLUG* req, ZOVSIM_PLUGGED* out) {
@@ -404,6 +413,11 @@ static NTSTATUS ChildCommand(const ZOVSIM_COMMAND* cmd) {
     InitializeListHead(&answered);
     if (cmd->code == ZOVSIM_CMD_REPLUG) return Replug(cmd->child);
     if (cmd->code == ZOVSIM_CMD_RADIO) return SetRadio(cmd->arg[0] != 0);
+    if (cmd->code == ZOVSIM_CMD_RESCAN) {
+        if (!g_busPdo) return STATUS_DEVICE_NOT_READY;
+        InvalidateBus();
+        return STATUS_SUCCESS;
+    }
     KeAcquireSpinLock(&g_lock, &irql);
     if (cmd->code == ZOVSIM_CMD_UNPLUG_ALL) {
         for (i = 0; i < ZOVSIM_MAX_CHILDREN; ++i) {
@@ -420,6 +434,9 @@ static NTSTATUS ChildCommand(const ZOVSIM_COMMAND* cmd) {
         UnplugLocked(c, &fail);
     } else if (cmd->code == ZOVSIM_CMD_INPUT) {
         status = QueueInput(c, (uint8_t)cmd->arg[0], (uint8_t)cmd->arg[1], &done);
+    } else if (cmd->code == ZOVSIM_CMD_SLOW_REMOVAL) {
+        if (cmd->arg[0] > 5000) status = STATUS_INVALID_PARAMETER;
+        else c->removalDelayMs = cmd->arg[0];
     } else if (c->kind != ZOVSIM_CHILD_DONGLE) {
         status = STATUS_INVALID_DEVICE_REQUEST;
     } else if (!ZsModelCommand(&c->model, cmd)) {
@@ -487,6 +504,19 @@ static NTSTATUS ControlIoctl(PIRP irp, PIO_STACK_LOCATION stack) {
         else ZsModelFillLog(&c->model, (ZOVSIM_LOG*)buf);
         KeReleaseSpinLock(&g_lock, irql);
         return Complete(irp, status, NT_SUCCESS(status) ? need : 0);
+    }
+    case ZOVSIM_IOCTL_BUS: {
+        ZOVSIM_BUS* bus = (ZOVSIM_BUS*)buf;
+        if (outLen < sizeof *bus) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        RtlZeroMemory(bus, sizeof *bus);
+        KeAcquireSpinLock(&g_lock, &irql);
+        bus->running = g_fdo != NULL;
+        for (i = 0; i < ZOVSIM_MAX_CHILDREN; ++i)
+            if (g_children[i] && g_children[i]->id && g_children[i]->pdo && g_children[i]->reported) bus->stacks++;
+        bus->requested = g_relationsRequested;
+        bus->answered = g_relationsAnswered;
+        KeReleaseSpinLock(&g_lock, irql);
+        return Complete(irp, STATUS_SUCCESS, sizeof *bus);
     }
     case ZOVSIM_IOCTL_LIST: {
         ZOVSIM_LIST* list = (ZOVSIM_LIST*)buf;
@@ -790,10 +820,17 @@ static NTSTATUS PdoPnp(PDEVICE_OBJECT device, SimChild* c, PIRP irp, PIO_STACK_L
         break;
     case IRP_MN_SURPRISE_REMOVAL:
     case IRP_MN_REMOVE_DEVICE:
+        if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE && c->removalDelayMs) {
+            /* A PnP manager that is slow to finish a removal (its thread preempted on a loaded machine). */
+            LARGE_INTEGER wait;
+            wait.QuadPart = -10000LL * c->removalDelayMs;
+            KeDelayExecutionThread(KernelMode, FALSE, &wait);
+        }
         /* Pending reads must end here, or the HID class driver's read loop never lets go. */
         KeAcquireSpinLock(&g_lock, &irql);
         c->started = 0;
         TakePendingReads(c, &fail);
+        if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE && c->pdo == device) c->reported = 0;
         if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE && !c->plugged && c->pdo == device) {
             c->pdo = NULL;
             deleteNow = 1;
@@ -901,9 +938,11 @@ static NTSTATUS FdoPnp(PDEVICE_OBJECT device, FdoExtension* ext, PIRP irp, PIO_S
             if (c && c->id && c->plugged && c->pdo) {
                 rel->Objects[n++] = c->pdo;
                 ObReferenceObject(c->pdo);
+                c->reported = 1;
             }
         }
         rel->Count = n;
+        g_relationsAnswered++;
         KeReleaseSpinLock(&g_lock, irql);
         irp->IoStatus.Status = STATUS_SUCCESS;
         irp->IoStatus.Information = (ULONG_PTR)rel;
@@ -918,6 +957,7 @@ static NTSTATUS FdoPnp(PDEVICE_OBJECT device, FdoExtension* ext, PIRP irp, PIO_S
             if (g_children[i] && g_children[i]->id) UnplugLocked(g_children[i], &fail);
         g_fdo = NULL;
         g_busPdo = NULL;
+        g_relationsAnswered = g_relationsRequested;   /* nobody asks a removed bus for its children */
         KeReleaseSpinLock(&g_lock, irql);
         if (g_radioRegistered) {
             if (g_radioOn) IoSetDeviceInterfaceState(&g_radioName, FALSE);
