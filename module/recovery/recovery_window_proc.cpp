@@ -31,8 +31,7 @@ bool IsZeroAddress(const BYTE (&address)[6]) {
 }
 
 void OnCancel(HWND window, ButtonProcessor* processor) {
-    // A hidden window has no recovery to cancel: the Cancel that the dialog manager posts after the close
-    // box comes when the close has already ended everything.
+    // A hidden window has no recovery to cancel (Escape or a Cancel message sent to it while watching).
     if (!IsWindowVisible(window)) return;
     RemoveKeyboardHook(processor);
     KillTimer(window, TIMER_STATUS_RETRY);
@@ -246,9 +245,12 @@ INT_PTR RecoveryWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         OnCommand(window, wParam, processor);
         return TRUE;
     case WM_SYSCOMMAND:
-        if (wParam == SC_CLOSE) OnCloseBox(window, processor);
-        // The dialog manager goes on with its own close processing.
-        return FALSE;
+        if ((wParam & 0xFFF0) != SC_CLOSE) return FALSE;
+        OnCloseBox(window, processor);
+        // Handled whole: the dialog manager would make a posted Cancel of the close, and a press that comes
+        // before that Cancel is taken would have its new recovery cancelled by it.
+        SetWindowLongPtrW(window, DWLP_MSGRESULT, 0);
+        return TRUE;
     case WM_SHOWWINDOW:
         OnRecoveryWindowShown(processor, window, static_cast<BOOL>(wParam));
         return FALSE;

@@ -1,10 +1,11 @@
 // The close box ends the recovery itself: the search ends, the hook goes, the service resumes and the window
-// watches again. The Cancel that the dialog manager makes of the close afterwards runs nothing of Cancel's
-// installing view on the hidden window, also when a device had connected.
+// watches again. Nothing of Cancel's installing view runs on the hidden window afterwards, also when a device
+// had connected, and a press right after the close starts a recovery that stays.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include "dongle/monitor_thread.h"
 #include "module_libraries.h"
 #include "sim_recovery.h"
 
@@ -33,7 +34,7 @@ TEST_F(CloseBox, WithAConnectedDeviceEndsTheRecoveryAndLeavesNoInstallingViewBeh
     EXPECT_EQ(0u, processor->servicePaused);
     EXPECT_EQ(1, processor->link.monitorRunning);
 
-    // The dialog manager's own close processing posts a Cancel meanwhile: let it through.
+    // Whatever the close left queued on the window thread is taken now.
     ASSERT_TRUE(w->Post(WM_NULL, 0, 0));
     ASSERT_TRUE(w->Post(WM_NULL, 0, 0));
     EXPECT_FALSE(w->Visible());
@@ -48,6 +49,34 @@ TEST_F(CloseBox, WithAConnectedDeviceEndsTheRecoveryAndLeavesNoInstallingViewBeh
     EXPECT_EQ(rt::Wide(uiStrings.recoveryTitle), w->Text(IDC_TITLE));
     EXPECT_TRUE(w->Enabled(IDC_CANCEL_BUTTON));
     EXPECT_EQ(0u, processor->installing);
+}
+
+// The dialog manager makes a posted Cancel of a close it handles. A press the moment the window goes is sent
+// to the window thread by the monitor and is taken before that Cancel, which then cancelled the new recovery.
+TEST_F(CloseBox, PressRightAfterTheCloseStartsARecoveryThatStays) {
+    StartDrivenRecovery();
+    if (HasFatalFailure()) return;
+    ButtonProcessor* processor = &w->processor();
+    HWND window = w->window();
+    zovsim::Child child = dongle->id();
+    bool pressed = false, inSend = false;
+    ASSERT_TRUE(w->OnWindowThread([&] {
+        SendMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);   // the close box, as a click makes it
+        pressed = zovsim::PressDelivered(child);
+        // The new monitor has the press and waits in its send to this thread, which takes it before
+        // anything the close posted.
+        inSend = zt::WaitUntil([&] { return processor->link.arming && processor->link.arming->state == MONITOR_NOTIFYING; },
+                               3000);
+    }));
+    ASSERT_TRUE(pressed);
+    ASSERT_TRUE(inSend) << "the monitor armed by the close never sent the press";
+    ASSERT_TRUE(zt::WaitUntil([&] { return w->Visible() && processor->link.monitorRunning == 0; }, 5000));
+    // Everything queued before and after the press has been taken by now.
+    ASSERT_TRUE(w->Post(WM_NULL, 0, 0));
+    ASSERT_TRUE(w->Post(WM_NULL, 0, 0));
+    EXPECT_TRUE(w->Visible()) << "the close's Cancel ended the recovery the press started";
+    EXPECT_EQ(rt::Wide(uiStrings.recoveryTitle), w->Text(IDC_TITLE));
+    EXPECT_TRUE(w->TimerRunning(TIMER_RECOVERY_START)) << "the new recovery's search was cancelled";
 }
 
 }  // namespace
