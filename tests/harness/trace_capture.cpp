@@ -33,10 +33,15 @@ TraceCapture::~TraceCapture() {
 // it and not yet signalled its data (a second signal would let the next writer overwrite the text before it
 // is stored): with the writers' mutex free no writer is there, and none can start while we hold it; a writer
 // that holds the mutex through two whole quiet periods without its data coming waits for a lost signal.
+//
+// A writer that signals its data just as a quiet period ends has already let go of the mutex when this
+// looks, while its text still waits in the buffer: the data signal, not the free mutex, says so then. That
+// text is taken by the loop first; a buffer signal now would let the next writer overwrite it.
 void TraceCapture::ResignalIfLost(int& heldPeriods) {
     DWORD r = WaitForSingleObject(writers_, 0);
     if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
-        SetEvent(bufferReady_);
+        if (WaitForSingleObject(dataReady_, 0) == WAIT_OBJECT_0) SetEvent(dataReady_);   // for the loop
+        else SetEvent(bufferReady_);
         ReleaseMutex(writers_);
         heldPeriods = 0;
     } else if (++heldPeriods >= 3) {
