@@ -104,6 +104,11 @@ DWORD TimeLeft(DWORD start, DWORD budgetMs) { return TimeLeftAfter(GetTickCount(
 
 BoundedIo* BeginBoundedIo(HANDLE handle, DWORD room, volatile LONG* abandonedCount) {
     SweepKept();
+    // INVALID_HANDLE_VALUE is also the process's own pseudo-handle, which DuplicateHandle would take.
+    if (!handle || handle == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
     auto* record = static_cast<IoRecord*>(std::calloc(1, offsetof(IoRecord, data) + (room ? room : 1)));
     if (!record) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
