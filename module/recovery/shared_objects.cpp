@@ -2,6 +2,7 @@
 #include "recovery/shared_objects.h"
 
 #include "module_libraries.h"
+#include "recovery/recovery.h"
 
 HMODULE resourceLibrary = nullptr;
 
@@ -36,6 +37,8 @@ void UseSharedObjects() {
 void ReleaseSharedObjects() {
     SharedObjectsLock lock;
     if (--sharedObjectUsers > 0) return;
+    // No prompt can come any more: the icon kept for later ones goes too.
+    ForgetPromptIcon();
     if (loadedResourceLibrary) FreeLibrary(loadedResourceLibrary);
     loadedResourceLibrary = nullptr;
     resourceLibrary = nullptr;
