@@ -46,7 +46,10 @@ void DispatchThreadMessage(ButtonProcessor* processor, HWND ownWindow, MSG* msg)
     // Letters typed without Alt go to their control, never to the dialog manager as a mnemonic.
     const bool stray = IsStrayMnemonic(ownWindow, msg) || (hasPrompt && IsStrayMnemonic(prompt, msg));
     if (!stray) {
-        if (IsDialogMessageW(ownWindow, msg)) return;
+        processor->escapeKeyPending = msg->message == WM_KEYDOWN && msg->wParam == VK_ESCAPE;
+        const BOOL dialogMessage = IsDialogMessageW(ownWindow, msg);
+        processor->escapeKeyPending = 0;
+        if (dialogMessage) return;
         // The failure prompt is a dialog of this thread too: Escape, Enter and Tab must work there, since a
         // user whose mouse failed to connect may have only the keyboard.
         if (hasPrompt && IsDialogMessageW(prompt, msg)) return;
