@@ -68,6 +68,7 @@ HWND CreateProgressAnimation(HWND window) {
 
     // The control takes the size of the clip's frames, the size for the window's DPI; the dialog manager
     // leaves its place to us when it lays the window out for another DPI.
+    KeepOwnLayoutOnDpiChange(control);
     const UINT dpi = WindowDpi(window);
     OpenClip(control, ClipForDpi(AVI_SEARCHING, dpi));
     PlaceProgressAnimation(window, control, dpi);

@@ -136,6 +136,18 @@ bool WantsSystemColours() {
     return GetSysColor(COLOR_WINDOW) != kDefaultWindow || GetSysColor(COLOR_WINDOWTEXT) != kDefaultWindowText;
 }
 
+void KeepOwnLayoutOnDpiChange(HWND control) {
+    if (const SetDialogControlDpiChangeBehaviorFn behaviour = Platform().controlDpiBehaviour)
+        behaviour(control, DCDC_DISABLE_RELAYOUT, DCDC_DISABLE_RELAYOUT);
+}
+
+// The sizes' ids keep the order of the 100 % ids, so a clip's id in another size is found by its offset.
+static_assert(AVI_BOTH_CONNECTED_150 - AVI_SEARCHING_150 == AVI_BOTH_CONNECTED - AVI_SEARCHING &&
+                  AVI_BOTH_CONNECTED_200 - AVI_SEARCHING_200 == AVI_BOTH_CONNECTED - AVI_SEARCHING &&
+                  AVI_MOUSE_CONNECTED_150 - AVI_SEARCHING_150 == AVI_MOUSE_CONNECTED - AVI_SEARCHING &&
+                  AVI_KEYBOARD_CONNECTED_200 - AVI_SEARCHING_200 == AVI_KEYBOARD_CONNECTED - AVI_SEARCHING,
+              "clip ids of every size in the same order");
+
 UINT ClipForDpi(UINT clipId, UINT dpi) {
     // Nearest of 96, 144 and 192; halfway between two, the smaller, which leaves the layout its room.
     if (dpi <= 120) return clipId;

@@ -27,6 +27,9 @@ int MetricForDpi(int metric, UINT dpi);
 // Whether the user asks for the system's colours: the high-contrast flag, or a scheme whose window colours
 // are not the default black on white.
 bool WantsSystemColours();
+// The control keeps its place and size when the dialog manager lays a per-monitor dialog out for a new DPI
+// (the clip's control: its size is the clip's, placed by the module). Nothing where the platform lacks it.
+void KeepOwnLayoutOnDpiChange(HWND control);
 // The id of a clip (given by its 100 % id) in the size nearest the DPI.
 UINT ClipForDpi(UINT clipId, UINT dpi);
 
