@@ -327,6 +327,18 @@ TEST_F(TraceTool, OutputFileIsANewOneUnlessAppendedToAndNeverASecondName) {
     EXPECT_EQ(0u, after.find(before)) << after;
     std::vector<std::string> unparsed;
     EXPECT_EQ(9u, LinesOf(after.substr(before.size()), WriterPid(r.out), &unparsed).size()) << after;
+
+    // A run that cannot go on leaves no file it made, so that the same command can be given again.
+    const std::wstring unused = File(L"unused.txt");
+    r = Trace(L"--output " + Quoted(unused) + L" no-such-program.exe");
+    EXPECT_EQ(126u, r.code) << Joined(r);
+    EXPECT_FALSE(Exists(unused)) << "a command that could not start left its output file";
+    HANDLE other = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY");
+    ASSERT_NE(nullptr, other);
+    r = Trace(L"--output " + Quoted(unused) + L" " + kWriter + L" exit 0");
+    CloseHandle(other);
+    EXPECT_EQ(125u, r.code) << Joined(r);
+    EXPECT_FALSE(Exists(unused)) << "a run beside another reader left its output file";
 }
 
 // The file is UTF-8 with Windows line ends, whatever the system's code page: a Japanese trace reads the same

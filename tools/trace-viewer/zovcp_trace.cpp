@@ -265,7 +265,8 @@ private:
 HANDLE OpenOutput(const Options& o, bool* created) {
     const DWORD share = FILE_SHARE_READ;   // readable while it grows
     *created = true;
-    HANDLE file = CreateFileW(o.output.c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW,
+    // DELETE: a file this run made goes again when the run cannot go on.
+    HANDLE file = CreateFileW(o.output.c_str(), GENERIC_WRITE | DELETE, share, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && o.append) {
         *created = false;
@@ -384,27 +385,37 @@ int wmain(int, wchar_t**) {
     int parsed = ParseOptions(SplitCommandLine(raw), &options);
     if (parsed >= 0) return parsed;
 
-    HANDLE file = INVALID_HANDLE_VALUE;
-    if (!options.output.empty()) {
-        bool created = false;
-        file = OpenOutput(options, &created);
-        if (file == INVALID_HANDLE_VALUE) return EXIT_CANNOT_READ;
-    }
+    // The program first: a command that cannot start leaves no output file behind.
     std::wstring program;
     if (options.commandStart) {
         program = ProgramPath(options.commandName);
-        if (program.empty()) {
-            if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        if (program.empty())
             return Fail(EXIT_CANNOT_START, L"cannot start " + options.commandName +
                                                L": no such program beside zovcp-trace, in the system folders or in "
                                                L"PATH (the current folder is not searched: write .\\" +
                                                options.commandName + L" for a program there)");
-        }
     }
+    HANDLE file = INVALID_HANDLE_VALUE;
+    bool created = false;
+    if (!options.output.empty()) {
+        file = OpenOutput(options, &created);
+        if (file == INVALID_HANDLE_VALUE) return EXIT_CANNOT_READ;
+    }
+    // A file this run made and nothing was written to goes again when the run cannot go on (by its handle:
+    // whatever else may bear its name by then is left alone).
+    auto dropOutput = [&] {
+        if (file == INVALID_HANDLE_VALUE) return;
+        if (created) {
+            FILE_DISPOSITION_INFO dispose = {TRUE};
+            SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof(dispose));
+        }
+        CloseHandle(file);
+        file = INVALID_HANDLE_VALUE;
+    };
     DebugOutputReader reader;
     std::wstring problem;
     if (!reader.Open(&problem)) {
-        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        dropOutput();
         return Fail(EXIT_CANNOT_READ, problem);
     }
     LineWriter writer(file);
@@ -419,7 +430,7 @@ int wmain(int, wchar_t**) {
         PROCESS_INFORMATION pi = {};
         if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
             DWORD error = GetLastError();
-            if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+            dropOutput();
             return Fail(EXIT_CANNOT_START, L"cannot start " + program + L": " + ErrorText(error));
         }
         CloseHandle(pi.hThread);
