@@ -1,13 +1,15 @@
 #!/usr/bin/perl
 # Reads a support bundle of zovcp-setup collect as any unzip does (every entry's checksum checked) and checks
-# that every part its summary lists is there and holds what the part is for. Prints one line per check;
-# exit 0 when all hold, 1 otherwise.
-#   bundle_check.pl BUNDLE.zip
+# that every part its summary lists is there and holds what the part is for. With --trace-file, also that a
+# trace file of the module is among them, with the recovery's lines. Prints one line per check; exit 0 when
+# all hold, 1 otherwise.
+#   bundle_check.pl BUNDLE.zip [--trace-file]
 use strict;
 use warnings;
 use IO::Uncompress::Unzip qw($UnzipError);
 
-my $zip = shift @ARGV or die "usage: bundle_check.pl BUNDLE.zip\n";
+my $zip = shift @ARGV or die "usage: bundle_check.pl BUNDLE.zip [--trace-file]\n";
+my $traceFile = @ARGV && $ARGV[0] eq '--trace-file';
 my $u = IO::Uncompress::Unzip->new($zip) or die "FAIL: not a zip file: $UnzipError\n";
 my %parts;
 for (my $status = 1; $status > 0; $status = $u->nextStream()) {
@@ -21,7 +23,8 @@ for (my $status = 1; $status > 0; $status = $u->nextStream()) {
     $parts{$name} = $data;
 }
 my $failed = 0;
-sub check {
+# The condition is taken in scalar context (a failed match in a list would be no argument at all).
+sub check($$) {
     my ($ok, $what) = @_;
     print(($ok ? "ok: " : "FAIL: ") . "$what\n");
     $failed = 1 unless $ok;
@@ -50,4 +53,11 @@ for my $name (sort keys %expect) {
     check(($parts{$name} // '') =~ $pattern, "$name: $what");
 }
 check(($parts{'configuration.txt'} // '') =~ /^  ZovCPTraceFlag = REG_DWORD 1 /m, 'configuration.txt: the trace level');
+if ($traceFile) {
+    my @traces = grep { m{^trace-files/zovcp-[^/]+\.log} } sort keys %parts;
+    check(@traces > 0, 'the module\'s trace files are in the bundle: ' . join(', ', @traces));
+    check((grep { $parts{$_} =~ /ZovCP: Detected dongle button press/ } @traces) > 0,
+          'a trace file holds the recovery: its button press');
+    check((grep { $summary =~ /^  \Q$_\E: /m } @traces) == @traces, 'the summary lists every trace file');
+}
 exit $failed;

@@ -248,7 +248,11 @@ collect)
   bundle="$ZOVCP_LAB/latest/bundle.zip"
   [ -s "$bundle" ] || fail "no bundle at $bundle"
   grep -qF 'bundle.zip' "$work/out.txt" || fail "collect did not print the bundle's path"
-  perl "$root/tests/sim/bundle_check.pl" "$bundle" >"$work/check.txt" 2>&1 || { cat "$work/check.txt"; fail "the bundle"; }
+  # Once the module writes trace files (its switch, ZovCPTraceFile, is in its sources), the bundle holds them.
+  trace_file=
+  if grep -rqF 'ZovCPTraceFile' "$root/module"; then trace_file=--trace-file; fi
+  perl "$root/tests/sim/bundle_check.pl" "$bundle" $trace_file >"$work/check.txt" 2>&1 \
+    || { cat "$work/check.txt"; fail "the bundle"; }
   cat "$work/check.txt"
   echo "PASS: the bundle after a recovery holds every part it lists"
   ;;
