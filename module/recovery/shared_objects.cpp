@@ -2,6 +2,7 @@
 #include "recovery/shared_objects.h"
 
 #include "module_libraries.h"
+#include "trace/trace_writer.h"
 
 HMODULE resourceLibrary = nullptr;
 
@@ -25,6 +26,7 @@ struct SharedObjectsLock {
 
 void UseSharedObjects() {
     SharedObjectsLock lock;
+    KeepTraceWriter(true);
     if (sharedObjectUsers++ > 0) return;
     // The resource library ships beside this module; a bare name would also search PATH, and the module
     // runs inside LogonUI as SYSTEM.
@@ -35,6 +37,7 @@ void UseSharedObjects() {
 
 void ReleaseSharedObjects() {
     SharedObjectsLock lock;
+    KeepTraceWriter(false);
     if (--sharedObjectUsers > 0) return;
     if (loadedResourceLibrary) FreeLibrary(loadedResourceLibrary);
     loadedResourceLibrary = nullptr;

@@ -42,7 +42,7 @@ TEST_F(DongleMonitor, ButtonIsSentAndWaitedForThenTheMonitorEnds) {
     EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
     EXPECT_EQ(0, t.link.monitorRunning);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(idle, 0));
-    EXPECT_EQ((DWORD)TRACE_DUMPS, g_shared.traceLevel);
+    EXPECT_EQ((DWORD)TRACE_DUMPS, processTraceLevel);
     // One event per arming: a second press reaches nobody. Absence check: the report is handed to the HID
     // class driver, then the window has 300 ms to see a notification it must not get.
     ASSERT_TRUE(zovsim::PressDelivered(dongle_));
