@@ -195,6 +195,7 @@ echo "stop-host returned $?"
 sim plug
 host button
 sim status
+# An absence check: the watching line came before the step before this wait, so none comes within 3 s.
 wait-trace "Watching dongle" 3
 echo "step two: the fresh wait"
 wait-trace --since-last-wait "Watching dongle" 3
