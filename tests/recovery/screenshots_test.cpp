@@ -172,11 +172,11 @@ protected:
     // The module's trace lines of the recovery go beside its pictures.
     void TearDown() override {
         if (w) {
-            std::wstring path = rt::ScreenshotFolder() + L"\\" + FilePrefix(GetParam()) +
-                                Wide(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+            // The case's name without its look, which the prefix names already.
+            std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+            name = name.substr(0, name.find('/'));
+            std::wstring path = rt::ScreenshotFolder() + L"\\" + FilePrefix(GetParam()) + Wide(name.c_str()) +
                                 L"-trace.txt";
-            for (wchar_t& c : path)
-                if (c == L'/') c = L'-';
             std::string text = w->trace().Joined();
             HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
             if (file != INVALID_HANDLE_VALUE) {
