@@ -58,6 +58,7 @@ void ButtonProcessor::Construct() {
     hidNotify = nullptr;
     dongleSearching = 0;
     consoleDisconnected = 0;
+    escapeKeyPending = 0;
     quitEvent = nullptr;
     uiThreadId = 0;
     animationControl = nullptr;

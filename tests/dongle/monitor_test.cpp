@@ -159,7 +159,8 @@ TEST_F(DongleMonitor, UnplugWhileReadingGivesExactlyOneMonitorFailure) {
     zt::PumpPending();   // whatever else the ended monitor posted is queued by now
     ASSERT_EQ(1u, window.received().size());
     EXPECT_EQ((WPARAM)NOTIFY_MONITOR_FAILED, window.received()[0].code);
-    EXPECT_EQ(0, window.received()[0].value);
+    // Its value is the read's error: one of a pulled dongle.
+    EXPECT_TRUE(DongleGoneError(static_cast<DWORD>(window.received()[0].value))) << window.received()[0].value;
     EXPECT_FALSE(window.received()[0].sent);
     EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
     EXPECT_EQ(0, t.link.monitorRunning);
