@@ -13,8 +13,10 @@ struct SharedHookData {
 extern SharedHookData g_shared;
 
 // This process's trace level, read from the registry (ReadTraceLevel): 0 silent, non-zero trace lines,
-// 2 and more also report hex dumps.
+// 2 and more also report hex dumps. And its trace file switch: non-zero writes every line to the trace file
+// (trace_file.h) too, whatever the level says.
 extern volatile DWORD processTraceLevel;
+extern volatile DWORD processTraceFile;
 
 // Trace level thresholds.
 enum : DWORD { TRACE_OFF = 0, TRACE_LINES = 1, TRACE_DUMPS = 2 };
@@ -27,15 +29,15 @@ enum : int {
     FORMAT_STATUS_CAPACITY = 150,
 };
 
-// Formats with the wvsprintfW rules, appends "\n" and queues the line for the writer, unless the trace
-// level is 0. Never waits for a debug-output reader. Text longer than the line buffer is cut so that the line
+// Formats with the wvsprintfW rules, appends "\n" and queues the line for the writer: for the debug output
+// unless the trace level is 0, for the trace file while it is switched on. Never waits for a reader. Text longer than the line buffer is cut so that the line
 // break and the terminator still fit.
 void TraceMessage(const wchar_t* format, ...);
 // Queues a text that is already made, as it is (no line break added): the report dumps.
 void TraceText(const wchar_t* text);
 
-// Re-reads HKLM\Software\Kestlor\BtConfig\Debug "ZovCPTraceFlag" (the 64-bit view, as LogonUI reads it,
-// whichever build runs) into this process's trace level. Only a REG_DWORD counts: a missing key or value, or
+// Re-reads HKLM\Software\Kestlor\BtConfig\Debug "ZovCPTraceFlag" and "ZovCPTraceFile" (the 64-bit view,
+// as LogonUI reads it, whichever build runs) into this process's trace level and file switch. Only a REG_DWORD counts: a missing key or value, or
 // a value of another type or size, leaves the level as it was. Runs when a button processor is created and at
 // each press.
 void ReadTraceLevel();
@@ -45,5 +47,6 @@ void ReadTraceLevel();
 void FormatBounded(wchar_t* destination, int capacity, const wchar_t* format, ...);
 void FormatBoundedV(wchar_t* destination, int capacity, const wchar_t* format, va_list args);
 
-inline bool TraceOn() { return processTraceLevel != TRACE_OFF; }
+// A line goes somewhere (at level 0 with the file off, the status line is not even built).
+inline bool TraceOn() { return processTraceLevel != TRACE_OFF || processTraceFile != 0; }
 inline bool DumpsOn() { return processTraceLevel >= TRACE_DUMPS; }
