@@ -52,7 +52,9 @@ void ButtonProcessor::Construct() {
     bthportNotify = keyboardNotify = mouseNotify = nullptr;
     installing = 0;
     statusFailed = 0;
+    statusPollSet = 0;
     keyboardHook = nullptr;
+    keyboardHookThread = nullptr;
     ZeroMemory(kbAddress, sizeof(kbAddress));
     ZeroMemory(mouseAddress, sizeof(mouseAddress));
     hidNotify = nullptr;
@@ -75,6 +77,7 @@ void ButtonProcessor::Construct() {
     searchMode = SEARCH_MOUSE;
     promptWindow = nullptr;
     promptMode = 0;
+    promptCountdownSet = 0;
     ZeroMemory(&progress, sizeof(progress));
 }
 
@@ -125,7 +128,7 @@ bool ButtonProcessor::Stop() {
 }
 
 void ButtonProcessor::Destroy() {
-    if (keyboardHook) UnhookWindowsHookEx(keyboardHook);
+    EndKeyboardHook(this);
     if (provider) {
         provider->Release();
         provider = nullptr;

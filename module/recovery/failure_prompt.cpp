@@ -6,6 +6,7 @@
 #include "config/bt_cfg.h"
 #include "dongle/protocol.h"
 #include "recovery/device_kinds.h"
+#include "recovery/display_name.h"
 #include "recovery/recovery.h"
 #include "resource_ids.h"
 #include "trace/trace.h"
@@ -67,12 +68,15 @@ void CompletePrompt(HWND prompt, const BYTE address[BT_ADDRESS_SIZE]) {
         SendDlgItemMessageW(prompt, IDC_PROMPT_ICON, STM_SETICON, reinterpret_cast<WPARAM>(promptIcon), 0);
 
     SetTimer(prompt, TIMER_PROMPT_COUNTDOWN, PROMPT_TICK_MS, nullptr);
+    if (auto* processor = reinterpret_cast<ButtonProcessor*>(GetWindowLongPtrW(prompt, DWLP_USER)))
+        processor->promptCountdownSet = 1;
     ShowWindow(prompt, SW_SHOWNORMAL);
 }
 
 BOOL OnPromptInit(HWND prompt, ButtonProcessor* processor) {
     promptCountdown = PROMPT_SECONDS;
     SetWindowLongPtrW(prompt, DWLP_USER, reinterpret_cast<LONG_PTR>(processor));
+    if (processor) processor->promptCountdownSet = 0;
     // The address comes from the dongle as a job of the window thread, which a slow dongle may spread over
     // a few handlers; the prompt shows once it is complete.
     if (!processor || !QueueDongleJob(processor, JOB_PROMPT_ADDRESS, 0, prompt)) {
@@ -95,8 +99,10 @@ void OnPromptTick(HWND prompt) {
         // The count showed 0 for a whole second; now the recovery window starts, whatever the wizard switch.
         ButtonProcessor* processor = ClosePrompt(prompt);
         // Never a recovery for a console nobody is at (the disconnect closes the prompt; this is the guard).
-        if (processor && !processor->consoleDisconnected)
+        if (processor && !processor->consoleDisconnected) {
+            AnnounceNotice(&processor->link, NOTIFY_BUTTON);
             PostMessageW(processor->window, WM_DONGLE_NOTIFY, NOTIFY_BUTTON, 1);
+        }
         return;
     }
     ShowPromptText(prompt);
@@ -136,10 +142,16 @@ INT_PTR CALLBACK FailurePromptProc(HWND prompt, UINT message, WPARAM wParam, LPA
     switch (message) {
     case WM_INITDIALOG:
         return OnPromptInit(prompt, reinterpret_cast<ButtonProcessor*>(lParam));
-    case WM_TIMER:
-        // Whatever its id: the prompt has only its countdown.
-        OnPromptTick(prompt);
+    case WM_TIMER: {
+        // Only the countdown's own tick while it runs: anyone may post the message.
+        auto* processor = reinterpret_cast<ButtonProcessor*>(GetWindowLongPtrW(prompt, DWLP_USER));
+        if (wParam == TIMER_PROMPT_COUNTDOWN && processor && processor->promptCountdownSet) OnPromptTick(prompt);
         return TRUE;
+    }
+    case WM_DESTROY:
+        if (auto* processor = reinterpret_cast<ButtonProcessor*>(GetWindowLongPtrW(prompt, DWLP_USER)))
+            processor->promptCountdownSet = 0;
+        return FALSE;
     case WM_COMMAND: {
         if (wParam != IDCANCEL) return FALSE;
         // Watching again before the prompt goes, so that a press right after Cancel counts.
@@ -185,6 +197,8 @@ void LookUpRegisteredDeviceName(const BYTE address[BT_ADDRESS_SIZE]) {
         if (n > REGISTERED_NAME_CAPACITY - 1) n = REGISTERED_NAME_CAPACITY - 1;
         for (int i = 0; i < n; ++i) registeredDeviceName[i] = wide[i];
         registeredDeviceName[n > 0 ? n : 0] = 0;
+        // Shown only clean; a name that was nothing else leaves the prompt naming the device by its kind.
+        CleanDisplayName(registeredDeviceName);
     }
     RegCloseKey(key);
 }

@@ -4,15 +4,16 @@
 
 #include "trace/trace_writer.h"
 
-// The shared section: readable, writable and shared by every process that maps this module image. The
-// keyboard hook procedure runs inside other processes and finds the recovery window here.
-__attribute__((section(".ESC_SHA"), shared)) SharedHookData g_shared = {0, 0};
+// Readable and writable, and not shared: a shared section of an image is one memory for every process that
+// maps that file, whatever its user or session, LogonUI's copy included. Nothing needs it shared any more
+// (the keyboard hook runs in this process).
+__attribute__((section(".ESC_SHA"))) SharedHookData g_shared = {0, 0};
 
 // In this process's own memory: another process cannot reach them.
 volatile DWORD processTraceLevel = TRACE_OFF;
 volatile DWORD processTraceFile = 0;
 
-static_assert(sizeof(SharedHookData) == 8, "the shared record is two 32-bit words");
+static_assert(sizeof(SharedHookData) == 8, "the record is two 32-bit words");
 
 namespace {
 // wvsprintfW never writes more than 1024 characters, terminator included.

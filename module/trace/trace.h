@@ -3,11 +3,12 @@
 #pragma once
 #include <windows.h>
 
-// The 8-byte record in the shared data section ".ESC_SHA": every process that maps this module sees the same
-// memory, whatever its user or session. The keyboard hook (running in foreign processes) reads g__hWnd. The
-// trace level word keeps its place but is not used: a level another process can write decides nothing here.
+// The 8-byte record of the section ".ESC_SHA", which keeps its name and layout but is this process's own
+// memory: another process that maps the same ZovCP.dll has a copy of its own, and nothing the module decides
+// rests on either word. g__hWnd names the recovery window the keyboard hook was last installed for; the
+// level word is unused (the level is processTraceLevel).
 struct SharedHookData {
-    volatile DWORD g__hWnd;      // recovery window the keyboard hook posts to (a 32-bit handle value)
+    volatile DWORD g__hWnd;      // a 32-bit handle value
     volatile DWORD traceLevel;   // unused, always 0
 };
 extern SharedHookData g_shared;
