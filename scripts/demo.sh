@@ -12,6 +12,16 @@
 #     name registered for its address) with the Bluetooth icon and counts twenty seconds down, and the
 #     recovery window follows by itself.
 # It prints the trace lines and leaves screenshots of each state and the traces in build/demo/.
+#
+#   scripts/demo.sh              (ZOVCP_BUILD=DIR: build and run in DIR; ZOVCP_JOBS=N: build with N jobs)
+#   scripts/demo.sh --help
+# Exit codes: 0 the demo ran; 1 the build, the set-up or a scene failed; 2 wrong arguments (nothing runs).
+case ${1:-} in
+  '') ;;
+  -h|--help) [ $# -eq 1 ] || { echo "scripts/demo.sh: --help takes nothing after it" >&2; exit 2; }
+     sed -nE '2,/^# Exit codes/{s/^# ?//;p}' "$0"; exit 0 ;;
+  *) echo "scripts/demo.sh: takes no arguments, not '$1' (scripts/demo.sh --help)" >&2; exit 2 ;;
+esac
 source "$(dirname "$0")/env.sh"
 start_session
 
