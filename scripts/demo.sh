@@ -79,10 +79,10 @@ sim find mouse >/dev/null
 shot 2-mouse-found 2.5
 sim connect mouse "Contoso Arc Mouse" 00:1a:7d:da:71:13 >/dev/null
 shot 3-mouse-connected 2.5
-# The recovery window has the foreground: Tab and SPACE confirm the mouse's box.
+# The recovery window has the foreground and its mouse box the focus: SPACE confirms the mouse.
 win=$(xdotool search --name "Bluetooth Recovery" 2>/dev/null | head -1 || true)
 [ -n "$win" ] && xdotool windowfocus "$win" 2>/dev/null || true
-xdotool key Tab; sleep 0.3; xdotool key space
+xdotool key space
 sim wait-search keyboard 15000 >/dev/null
 sim find keyboard >/dev/null
 shot 4-keyboard-found 2.5

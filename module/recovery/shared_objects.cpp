@@ -2,6 +2,7 @@
 #include "recovery/shared_objects.h"
 
 #include "module_libraries.h"
+#include "recovery/recovery.h"
 #include "trace/trace_writer.h"
 
 HMODULE resourceLibrary = nullptr;
@@ -40,6 +41,8 @@ void ReleaseSharedObjects() {
     SharedObjectsLock lock;
     KeepTraceWriter(false);
     if (--sharedObjectUsers > 0) return;
+    // No prompt can come any more: the icon kept for later ones goes too.
+    ForgetPromptIcon();
     if (loadedResourceLibrary) FreeLibrary(loadedResourceLibrary);
     loadedResourceLibrary = nullptr;
     resourceLibrary = nullptr;
