@@ -162,7 +162,10 @@ void OnPromptTick(HWND prompt) {
 // The prompt goes: its marks and its icon with it.
 void OnPromptDestroyed(HWND prompt) {
     auto* processor = reinterpret_cast<ButtonProcessor*>(GetWindowLongPtrW(prompt, DWLP_USER));
-    if (processor) ClearLiveRegions(&processor->live, prompt, kPromptLiveRegions, kPromptLiveRegionCount);
+    if (processor) {
+        processor->promptCountdownSet = 0;
+        ClearLiveRegions(&processor->live, prompt, kPromptLiveRegions, kPromptLiveRegionCount);
+    }
     LetGoOfIcon(reinterpret_cast<HICON>(SendDlgItemMessageW(prompt, IDC_PROMPT_ICON, STM_SETICON, 0, 0)));
 }
 
@@ -206,10 +209,6 @@ INT_PTR CALLBACK FailurePromptProc(HWND prompt, UINT message, WPARAM wParam, LPA
         if (wParam == TIMER_PROMPT_COUNTDOWN && processor && processor->promptCountdownSet) OnPromptTick(prompt);
         return TRUE;
     }
-    case WM_DESTROY:
-        if (auto* processor = reinterpret_cast<ButtonProcessor*>(GetWindowLongPtrW(prompt, DWLP_USER)))
-            processor->promptCountdownSet = 0;
-        return FALSE;
     case WM_COMMAND: {
         if (wParam != IDCANCEL) return FALSE;
         // Watching again before the prompt goes, so that a press right after Cancel counts.
