@@ -187,9 +187,43 @@ bool RecoveryWindow::Post(UINT message, WPARAM wParam, LPARAM lParam) {
     return PostThenWait(window_, window_, message, wParam, lParam, 5000);
 }
 
-bool RecoveryWindow::Timer(UINT_PTR id) { return Post(WM_TIMER, id, 0); }
+// The window takes a timer message only for a timer it has set (a stranger's is refused): the test's tick
+// stands for the window's own timer firing now, so the timer is set first (for good, so that only the tick
+// fires it; the status poll, which keeps its period, is marked as set).
+bool RecoveryWindow::Timer(UINT_PTR id) {
+    ButtonProcessor* processor = processor_;
+    HWND window = window_;
+    bool set = OnWindowThread([processor, window, id] {
+        if (id == TIMER_STATUS_POLL) processor->statusPollSet = 1;
+        else SetTimer(window, id, USER_TIMER_MAXIMUM, nullptr);
+    });
+    return set && Post(WM_TIMER, id, 0);
+}
 
-bool RecoveryWindow::Notify(WPARAM code, LPARAM lParam) { return Post(WM_DONGLE_NOTIFY, code, lParam); }
+// Announced first, as the monitor and the prompt's countdown announce what they post.
+bool RecoveryWindow::Notify(WPARAM code, LPARAM lParam) {
+    AnnounceNotice(&processor_->link, code);
+    return Post(WM_DONGLE_NOTIFY, code, lParam);
+}
+
+bool RecoveryWindow::ConsoleChange(WPARAM event) {
+    ButtonProcessor* processor = processor_;
+    // Also from inside the window thread's own turn (a test that holds the thread busy).
+    if (GetCurrentThreadId() == threadId()) {
+        ApplyConsoleChange(processor, event);
+        return true;
+    }
+    return OnWindowThread([processor, event] { ApplyConsoleChange(processor, event); });
+}
+
+bool RecoveryWindow::HookSpace() {
+    ButtonProcessor* processor = processor_;
+    HWND window = window_;
+    return OnWindowThread([processor, window] {
+        if (!processor->keyboardHook) InstallKeyboardHook(processor);
+        PostMessageW(window, WM_HOOK_SPACE, 0, KeyboardHookCookie(processor));
+    });
+}
 
 bool RecoveryWindow::Command(WPARAM wParam, LPARAM lParam) { return Post(WM_COMMAND, wParam, lParam); }
 
