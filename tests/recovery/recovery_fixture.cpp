@@ -307,11 +307,8 @@ bool RunInStandinProcess() {
     EXPECT_TRUE(CopyFileW(zt::BinPath(L"bthprops.cpl").c_str(), target.c_str(), FALSE))
         << "cannot install the stand-in into " << zt::Narrow(target) << ": " << GetLastError();
 
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string(info->test_suite_name()) + "." + info->name();
     wchar_t exe[MAX_PATH];
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(exe) + L"\" --gtest_filter=" + std::wstring(filter.begin(), filter.end());
 
     // The child sees the stand-in instead of Wine's builtin library of the same name. A Wine process hands
     // its children its Windows environment but Wine's loader reads WINEDLLOVERRIDES from the Unix one, so
@@ -327,33 +324,10 @@ bool RunInStandinProcess() {
         const wchar_t native[] = L"native";
         RegSetValueExW(key, L"bthprops.cpl", 0, REG_SZ, reinterpret_cast<const BYTE*>(native), sizeof(native));
     }
-    SetEnvironmentVariableW(kChildVariable, L"1");
-
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    for (HANDLE h : {startup.hStdOutput, startup.hStdError})
-        if (h && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    PROCESS_INFORMATION process = {};
-    std::vector<wchar_t> line(command.begin(), command.end());
-    line.push_back(0);
-    BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, zt::BinDir().c_str(),
-                                  &startup, &process);
-    DWORD startError = GetLastError();
-
-    SetEnvironmentVariableW(kChildVariable, nullptr);
-
+    DWORD startError = ERROR_SUCCESS;
+    DWORD code = zt::RunThisCaseInChild(kChildVariable, 90000, &startError);
+    const bool started = startError == ERROR_SUCCESS;
     EXPECT_TRUE(started) << "cannot start the child: " << startError;
-    DWORD code = ~0u;
-    if (started) {
-        if (WaitForSingleObject(process.hProcess, 90000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
-        else TerminateProcess(process.hProcess, ~0u);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
     if (key) {
         RegDeleteValueW(key, L"bthprops.cpl");
         RegCloseKey(key);
