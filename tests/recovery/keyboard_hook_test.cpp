@@ -666,9 +666,13 @@ TEST_F(KeyboardHookAcrossProcesses, SpaceTypedIntoAnotherProgramConfirmsTheKeybo
 
     // The hook is gone: a second SPACE reaches the other program and nothing else.
     ASSERT_TRUE(TypeSpace());
-    // Absence check: time for the keys to reach the other program, and for a hook that must be gone to
-    // trace there.
-    Sleep(500);
+    // A low-level hook is called before a key goes on to its window: once the other program has taken all four
+    // key messages, a hook that should be gone would have traced.
+    EXPECT_TRUE(zt::WaitUntilReached("the other program took the four SPACE key messages", [&] {
+        DWORD_PTR spacesSoFar = 0;
+        SendMessageTimeoutW(ownerWindow, WM_APP + 1, 0, 0, SMTO_NORMAL, 1000, &spacesSoFar);
+        return spacesSoFar == 4;
+    }));
     trace->Settle();
     DWORD spaces = owner.Quit();
     std::vector<TraceChunk> chunks = trace->Chunks();

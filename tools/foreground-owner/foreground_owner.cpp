@@ -45,8 +45,13 @@ enum : UINT_PTR { TIMER_KEEP_FOREGROUND = 1 };
 enum : UINT { KEEP_FOREGROUND_MS = 50 };
 HWND g_edit = nullptr;
 
+// SPACE key messages taken from the queue so far; WM_FGOWNER_SPACES answers it while the program runs.
+unsigned g_spaces = 0;
+constexpr UINT WM_FGOWNER_SPACES = WM_APP + 1;
+
 LRESULT CALLBACK OwnerProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_DESTROY) PostQuitMessage(0);
+    if (message == WM_FGOWNER_SPACES) return g_spaces;
     // Wine hands the foreground to a thread even when its activation is refused, and that thread then has
     // no window to take the keys: take it back at once, as an application that keeps the foreground does.
     if (message == WM_TIMER && wParam == TIMER_KEEP_FOREGROUND && GetForegroundWindow() != window) {
@@ -97,7 +102,6 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (ready) SetEvent(ready);
 
-    unsigned spaces = 0;
     DWORD deadline = GetTickCount() + seconds * 1000;
     for (;;) {
         DWORD now = GetTickCount();
@@ -109,13 +113,13 @@ int wmain(int argc, wchar_t** argv) {
         bool ended = false;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             if (msg.message == WM_QUIT) ended = true;
-            if ((msg.message == WM_KEYDOWN || msg.message == WM_KEYUP) && msg.wParam == VK_SPACE) ++spaces;
+            if ((msg.message == WM_KEYDOWN || msg.message == WM_KEYUP) && msg.wParam == VK_SPACE) ++g_spaces;
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
         if (ended) break;
     }
-    std::wprintf(L"fgowner: %u SPACE key messages\n", spaces);
+    std::wprintf(L"fgowner: %u SPACE key messages\n", g_spaces);
     std::fflush(stdout);
-    return static_cast<int>(spaces);
+    return static_cast<int>(g_spaces);
 }
