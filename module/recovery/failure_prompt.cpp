@@ -42,8 +42,9 @@ void ShowPromptText(HWND prompt) {
     SetDlgItemTextW(prompt, IDC_PROMPT_TEXT, text);
 }
 
-// Loaded once per process. Both loads make an icon of our own rather than a shared one: the control-panel
-// library is freed when the last button processor goes, the icon must outlive it for later prompts.
+// Loaded by the first prompt while button processors exist, and destroyed when the last of them goes
+// (ReleasePromptIcon). Both loads make an icon of our own rather than a shared one, which the library's
+// unload would take along.
 void LoadPromptIcon() {
     if (promptIcon) return;
     HMODULE controlPanel = ControlPanelLibrary();
@@ -103,6 +104,12 @@ void OnPromptTick(HWND prompt) {
 }
 
 }  // namespace
+
+void ReleasePromptIcon() {
+    // Every prompt is gone with its button processor: nothing shows the icon any more.
+    if (promptIcon) DestroyIcon(promptIcon);
+    promptIcon = nullptr;
+}
 
 void OpenFailurePrompt(ButtonProcessor* processor, BYTE failureByte) {
     if (IsWindowVisible(processor->window)) return;

@@ -92,7 +92,10 @@ void RunWindowsWizard(ButtonProcessor* processor);
 enum : int { REGISTERED_NAME_BYTES = 248, REGISTERED_NAME_CAPACITY = 248 };
 extern LONG promptCountdown;                                     // seconds left; 20 when a prompt opens
 extern wchar_t registeredDeviceName[REGISTERED_NAME_CAPACITY];   // empty when the last look-up found none
-extern HICON promptIcon;                                         // loaded by the first prompt of the process
+extern HICON promptIcon;                                         // loaded by the first prompt, see below
+// The last button processor is going (ReleaseSharedObjects): the icon goes too, so that a host that unloads
+// and loads the module again does not keep one more icon each time.
+void ReleasePromptIcon();
 void OpenFailurePrompt(ButtonProcessor* processor, BYTE failureByte);
 INT_PTR CALLBACK FailurePromptProc(HWND prompt, UINT message, WPARAM wParam, LPARAM lParam);
 // Looks the address up under HKLM\Software\KESTLOR\BTConfig\Devices and leaves the name in registeredDeviceName.

@@ -2,6 +2,7 @@
 #include "recovery/shared_objects.h"
 
 #include "module_libraries.h"
+#include "recovery/recovery.h"
 
 HMODULE resourceLibrary = nullptr;
 
@@ -39,6 +40,7 @@ void ReleaseSharedObjects() {
     if (loadedResourceLibrary) FreeLibrary(loadedResourceLibrary);
     loadedResourceLibrary = nullptr;
     resourceLibrary = nullptr;
+    ReleasePromptIcon();
     if (controlPanelLibrary) FreeLibrary(controlPanelLibrary);
     controlPanelLibrary = nullptr;
 }
