@@ -47,8 +47,9 @@ const wchar_t kEnumKey[] = L"System\\CurrentControlSet\\Enum";
 const wchar_t kDeviceClassesKey[] = L"System\\CurrentControlSet\\Control\\DeviceClasses";
 const wchar_t kHidEnumerator[] = L"HID";
 
-// The parents handed out live in one device set for the whole process: a node handle is valid only while
-// a set holds the node, and the caller never frees what CM_Get_Parent returns.
+// The parents handed out live in one device set for as long as this library is loaded: a node handle is
+// valid only while a set holds the node, and the caller never frees what CM_Get_Parent returns. The set
+// (with a registry key per member) goes when the library is unloaded.
 SRWLOCK parentsLock = SRWLOCK_INIT;
 HDEVINFO parents = INVALID_HANDLE_VALUE;
 
@@ -121,6 +122,16 @@ std::wstring RecordedInterfaceDevice(const wchar_t* path) {
 }  // namespace
 
 extern "C" {
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    // Only an unload (FreeLibrary): at process exit the system reclaims everything, and setupapi.dll may be
+    // gone already.
+    if (reason == DLL_PROCESS_DETACH && !reserved && parents != INVALID_HANDLE_VALUE) {
+        SetupDiDestroyDeviceInfoList(parents);
+        parents = INVALID_HANDLE_VALUE;
+    }
+    return TRUE;
+}
 
 ConfigRet WINAPI CM_Get_Parent_Ex(DWORD* parent, DWORD node, ULONG flags, HANDLE machine) {
     if (!parent) return CR_BAD_POINTER;
