@@ -187,10 +187,20 @@ bool SetDword(HKEY root, const wchar_t* path, const wchar_t* name, DWORD value) 
 }
 
 std::wstring ReadString(HKEY root, const wchar_t* path, const wchar_t* name) {
-    wchar_t value[4096] = {};
-    DWORD size = sizeof(value) - sizeof(wchar_t);
-    if (RegGetValueW(root, path, name, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) return L"";
+    DWORD size = 0;
+    if (RegGetValueW(root, path, name, RRF_RT_REG_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS) return L"";
+    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+    size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (RegGetValueW(root, path, name, RRF_RT_REG_SZ, nullptr, &value[0], &size) != ERROR_SUCCESS) return L"";
+    value.resize(wcslen(value.c_str()));
     return value;
+}
+
+void DeleteValue(HKEY root, const wchar_t* path, const wchar_t* name) {
+    HKEY key;
+    if (RegOpenKeyExW(root, path, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    RegDeleteValueW(key, name);
+    RegCloseKey(key);
 }
 
 size_t CountOf(const std::wstring& text, const wchar_t* part) {
@@ -325,6 +335,7 @@ struct Soak::Impl {
     int stopsSent = 0, goesSent = 0;   // the module's service commands this episode, from its trace
     int currentStep = -1;
     Violation* violation = nullptr;
+    bool warmingUp = false;
 
     // --- helpers ---
 
@@ -836,7 +847,8 @@ struct Soak::Impl {
             Count(dialog ? "Windows dialogs opened by a press" : "recovery windows opened by a press");
             return true;
         }
-        if (idle && quick && (watched || seenByMonitor)) {
+        // The warm-up is where first presses pay for what is loaded once; its press is not judged.
+        if (idle && quick && (watched || seenByMonitor) && !warmingUp) {
             char detail[240];
             snprintf(detail, sizeof detail,
                      "a press on a watched, idle dongle opened no %s within %lu ms (the monitor %s it%s)",
@@ -1060,11 +1072,16 @@ struct Soak::Impl {
         SetService("answer");
         injected = faultsSinceEnd = 0;
         SetDword(HKEY_CURRENT_USER, kStandinKey, L"SelectResult", 1);
+        // The stand-in dialog's record of calls grows with every call: each episode starts it anew.
+        DeleteValue(HKEY_CURRENT_USER, kStandinKey, L"Calls");
         wizardConfig = 0;
         SetDword(HKEY_CURRENT_USER, kGeneralKey, L"RecoveryButtonProcessing", 0);
         zovsim::ClearLog(dongle);
         logMark = 0;
-        if (haveBaseline) ReadCounts(&before);
+        if (haveBaseline) {
+            ReadCounts(&before);
+            Host("snapshot", nullptr);
+        }
     }
 
     // The levels after an episode against those before it (and the warm-up's). Wine keeps every device
@@ -1137,8 +1154,11 @@ struct Soak::Impl {
                 if (!ReadCounts(&now)) return;
                 if (Flat(now)) break;
                 if (GetTickCount() - start > kBudgetMs) {
+                    std::string added;
+                    Host("diff", &added);
                     Fail(kResourcesFlat, "after the episode " + now.Text() + "; before it " + before.Text() +
-                                             "; warm-up level " + baseline.Text());
+                                             "; warm-up level " + baseline.Text() + "; handles " +
+                                             Fields(added)["added"]);
                     break;
                 }
                 Sleep(250);
@@ -1241,15 +1261,18 @@ bool Soak::Warm(std::string* error) {
     }
     Stats saved = stats_;
     warming_ = true;
+    s.warmingUp = true;
     for (int round = 0; round < 2; ++round) {
         Violation v;
         if (!RunEpisode(warmUp, &v)) {
             *error = "the warm-up failed: " + v.check + ": " + v.detail;
             warming_ = false;
+            s.warmingUp = false;
             return false;
         }
     }
     warming_ = false;
+    s.warmingUp = false;
     stats_ = saved;
     if (!s.ReadCounts(&s.baseline)) {
         *error = "the host gave no counts";
@@ -1320,7 +1343,9 @@ bool Soak::RunEpisode(const Schedule& schedule, Violation* violation) {
         ++stats_.steps;
         if (!violation->happened()) s.CheckAfterStep();
         Counts counts;
-        if (options_.countEveryStep && s.ReadCounts(&counts)) Log("   counts: %s", counts.Text().c_str());
+        std::string added;
+        if (options_.countEveryStep && s.ReadCounts(&counts) && s.Host("diff", &added))
+            Log("   counts: %s, handles since the episode's start: %s", counts.Text().c_str(), added.c_str());
     }
     if (!violation->happened()) {
         s.currentStep = static_cast<int>(schedule.steps.size());

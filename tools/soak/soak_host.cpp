@@ -25,6 +25,7 @@
 #include <tlhelp32.h>
 #include <wtsapi32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,7 @@ constexpr UINT_PTR kPromptTimer = 1;
 constexpr UINT kPromptTickMs = 1000;
 
 constexpr WPARAM kInvokeMarker = 0x50AC;    // WM_NULL with this wParam: run the pending action on the window thread
+constexpr WPARAM kDoneMarker = 0x50AD;      // WM_NULL with this wParam: what was posted before it has been handled
 
 std::wstring g_dllPath;
 HMODULE g_ownReference = nullptr;   // this host's LoadLibrary reference (ProcessDeviceButton's host)
@@ -161,6 +163,8 @@ struct ThreadHook {
 ThreadHook g_hook;
 std::mutex g_hookMutex;
 HANDLE g_actionDone = nullptr;
+HANDLE g_markerSeen = nullptr;   // the window thread took kDoneMarker
+HANDLE g_tickTaken = nullptr;    // the window thread took the tick of a moved timer
 void (*g_action)(void*) = nullptr;
 void* g_actionArgument = nullptr;
 struct MovedTimer {
@@ -177,12 +181,15 @@ LRESULT CALLBACK WindowThreadHook(int code, WPARAM removal, LPARAM lParam) {
             g_action(g_actionArgument);
             g_action = nullptr;
             SetEvent(g_actionDone);
+        } else if (msg->message == WM_NULL && msg->wParam == kDoneMarker) {
+            SetEvent(g_markerSeen);
         } else if (msg->message == WM_TIMER) {
             for (size_t i = 0; i < g_movedTimers.size(); ++i) {
                 if (g_movedTimers[i].window != msg->hwnd || g_movedTimers[i].id != msg->wParam) continue;
                 // The tick that was moved: from here on the timer runs at its own period again.
                 if (g_movedTimers[i].period) SetTimer(msg->hwnd, msg->wParam, g_movedTimers[i].period, nullptr);
                 g_movedTimers.erase(g_movedTimers.begin() + static_cast<long>(i));
+                SetEvent(g_tickTaken);
                 break;
             }
         }
@@ -217,6 +224,17 @@ bool OnWindowThread(HWND window, void (*action)(void*), void* argument, DWORD ti
     return false;
 }
 
+// Waits until the window thread has handled everything posted to it so far: a marker posted behind it
+// comes back through the hook (the thread takes one message at a time). Bounded: a handler may hold the
+// thread for seconds (a silent service), and the soak's own checks judge that.
+bool WaitUntilHandled(HWND window, DWORD timeoutMs) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    if (!HookWindowThread(window)) return false;
+    ResetEvent(g_markerSeen);
+    if (!PostMessageW(window, WM_NULL, kDoneMarker, 0)) return false;
+    return WaitForSingleObject(g_markerSeen, timeoutMs) == WAIT_OBJECT_0;
+}
+
 struct TimerMove {
     HWND window;
     UINT_PTR id;
@@ -239,6 +257,25 @@ void MoveTimerNow(void* raw) {
 // Kernel handles, by probing the handle table (GetProcessHandleCount answers 0 under Wine). Wine hands out the
 // lowest free handle value first, so the probe ends after a long run of free values past the last one in use
 // (each probe is a server call: the whole table would take seconds).
+std::string HandleType(HANDLE handle);
+
+// The handles open at the last "snapshot", for "diff": which ones a leak added, by value and type.
+std::vector<ULONG_PTR> g_snapshot;
+
+std::vector<ULONG_PTR> OpenHandles() {
+    std::vector<ULONG_PTR> open;
+    DWORD flags, freeRun = 0;
+    for (ULONG_PTR value = 4; value < 0x400000 && freeRun < 4096; value += 4) {
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            open.push_back(value);
+            freeRun = 0;
+        } else {
+            ++freeRun;
+        }
+    }
+    return open;
+}
+
 // kinds: how many of each object type ("Event:4,Key:12"), from NtQueryObject's type information.
 DWORD CountKernelHandles(std::string* kinds) {
     typedef LONG(WINAPI * QueryObjectFn)(HANDLE, int, PVOID, ULONG, PULONG);
@@ -255,24 +292,34 @@ DWORD CountKernelHandles(std::string* kinds) {
         }
         ++count;
         freeRun = 0;
-        // The type's name comes first: a UNICODE_STRING (length, room, buffer) at the start of the answer.
-        alignas(8) BYTE info[1024] = {};
-        std::string name = "?";
-        if (query && query(handle, kObjectTypeInformation, info, sizeof info, nullptr) == 0) {
-            USHORT bytes = *reinterpret_cast<USHORT*>(info);
-            const wchar_t* text = *reinterpret_cast<wchar_t**>(info + sizeof(void*));
-            if (text && bytes < 200) {
-                name.clear();
-                for (USHORT i = 0; i < bytes / 2; ++i) name += static_cast<char>(text[i] < 128 ? text[i] : '?');
-            }
-        }
-        ++byType[name];
+        ++byType[HandleType(handle)];
     }
+    (void)query;
+    (void)kObjectTypeInformation;
     if (kinds) {
         kinds->clear();
         for (auto& kv : byType) *kinds += (kinds->empty() ? "" : ",") + kv.first + ":" + std::to_string(kv.second);
     }
     return count;
+}
+
+std::string HandleType(HANDLE handle) {
+    typedef LONG(WINAPI * QueryObjectFn)(HANDLE, int, PVOID, ULONG, PULONG);
+    static QueryObjectFn query = reinterpret_cast<QueryObjectFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    constexpr int kObjectTypeInformation = 2;
+    // The type's name comes first: a UNICODE_STRING (length, room, buffer) at the start of the answer.
+    alignas(8) BYTE info[1024] = {};
+    std::string name = "?";
+    if (query && query(handle, kObjectTypeInformation, info, sizeof info, nullptr) == 0) {
+        USHORT bytes = *reinterpret_cast<USHORT*>(info);
+        const wchar_t* text = *reinterpret_cast<wchar_t**>(info + sizeof(void*));
+        if (text && bytes < 200) {
+            name.clear();
+            for (USHORT i = 0; i < bytes / 2; ++i) name += static_cast<char>(text[i] < 128 ? text[i] : '?');
+        }
+    }
+    return name;
 }
 
 // GetGuiResources answers 0 under Wine: GDI objects and icons are probed by their index in the handle tables
@@ -483,6 +530,23 @@ void CommandCounts() {
            handles, threads, moduleThreads, gdi, windows, icons, kinds.c_str(), handleKinds.c_str());
 }
 
+void CommandSnapshot() {
+    g_snapshot = OpenHandles();
+    Answer("ok handles=%zu", g_snapshot.size());
+}
+
+void CommandDiff() {
+    std::string added;
+    for (ULONG_PTR value : OpenHandles()) {
+        if (std::find(g_snapshot.begin(), g_snapshot.end(), value) != g_snapshot.end()) continue;
+        char one[64];
+        snprintf(one, sizeof one, "%s%#lx:%s", added.empty() ? "" : ",", static_cast<unsigned long>(value),
+                 HandleType(reinterpret_cast<HANDLE>(value)).c_str());
+        added += one;
+    }
+    Answer("ok added=%s", added.empty() ? "-" : added.c_str());
+}
+
 void CommandModuleThreads() {
     DWORD threads = 0, moduleThreads = 0;
     CountThreads(&threads, &moduleThreads);
@@ -509,6 +573,7 @@ void CommandClick(const char* what) {
         return;
     }
     PostMessageW(item, BM_CLICK, 0, 0);
+    WaitUntilHandled(top, 8000);
     Answer("ok clicked");
 }
 
@@ -521,6 +586,7 @@ void CommandClose(const char* what) {
     }
     // What a click on the caption's close box makes of it.
     PostMessageW(top, WM_SYSCOMMAND, SC_CLOSE, 0);
+    WaitUntilHandled(top, 8000);
     Answer("ok closed");
 }
 
@@ -540,11 +606,19 @@ void CommandTimer(const char* which) {
         Answer("ok notset");
         return;
     }
-    if (!OnWindowThread(move.window, MoveTimerNow, &move, 5000)) {
-        Answer("err the window thread did not take the request within 5 s");
+    ResetEvent(g_tickTaken);
+    if (!OnWindowThread(move.window, MoveTimerNow, &move, 8000)) {
+        Answer("ok busy");   // the window thread did not come to the request: nothing was moved
         return;
     }
-    Answer(move.was ? "ok fired" : "ok notset");
+    if (!move.was) {
+        Answer("ok notset");
+        return;
+    }
+    // The tick, then what it started: its handler and the dongle jobs that run at the handler's end.
+    bool taken = WaitForSingleObject(g_tickTaken, 8000) == WAIT_OBJECT_0;
+    if (taken && IsWindow(move.window)) WaitUntilHandled(move.window, 8000);
+    Answer(taken ? "ok fired" : "ok fired-not-taken");
 }
 
 void CommandConsole(const char* what) {
@@ -597,6 +671,8 @@ bool Dispatch(const std::string& line) {
     else if (!std::strcmp(verb, "state")) CommandState();
     else if (!std::strcmp(verb, "counts")) CommandCounts();
     else if (!std::strcmp(verb, "threads")) CommandModuleThreads();
+    else if (!std::strcmp(verb, "snapshot")) CommandSnapshot();
+    else if (!std::strcmp(verb, "diff")) CommandDiff();
     else if (!std::strcmp(verb, "click")) CommandClick(a);
     else if (!std::strcmp(verb, "close")) CommandClose(a);
     else if (!std::strcmp(verb, "timer")) CommandTimer(a);
@@ -633,6 +709,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     g_actionDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    g_markerSeen = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    g_tickTaken = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     g_lineReady = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     g_probe.Start();
     CloseHandle(CreateThread(nullptr, 0, ReadCommands, nullptr, 0, nullptr));
