@@ -1158,7 +1158,7 @@ struct Soak::Impl {
                     Host("diff", &added);
                     Fail(kResourcesFlat, "after the episode " + now.Text() + "; before it " + before.Text() +
                                              "; warm-up level " + baseline.Text() + "; handles " +
-                                             Fields(added)["added"]);
+                                             Fields(added)["added"] + "; libraries " + Fields(added)["libraries"]);
                     break;
                 }
                 Sleep(250);

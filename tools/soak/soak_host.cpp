@@ -259,8 +259,25 @@ void MoveTimerNow(void* raw) {
 // (each probe is a server call: the whole table would take seconds).
 std::string HandleType(HANDLE handle);
 
-// The handles open at the last "snapshot", for "diff": which ones a leak added, by value and type.
+// The handles open at the last "snapshot", for "diff": which ones a leak added, by value and type. And the
+// libraries loaded then: a library that stays loaded after the module's unload keeps what it holds.
 std::vector<ULONG_PTR> g_snapshot;
+std::vector<std::string> g_snapshotModules;
+
+std::vector<std::string> LoadedModules() {
+    std::vector<std::string> names;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, GetCurrentProcessId());
+    if (snapshot == INVALID_HANDLE_VALUE) return names;
+    MODULEENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Module32FirstW(snapshot, &entry); more; more = Module32NextW(snapshot, &entry)) {
+        char name[MAX_PATH];
+        WideCharToMultiByte(CP_UTF8, 0, entry.szModule, -1, name, MAX_PATH, nullptr, nullptr);
+        names.push_back(name);
+    }
+    CloseHandle(snapshot);
+    return names;
+}
 
 std::vector<ULONG_PTR> OpenHandles() {
     std::vector<ULONG_PTR> open;
@@ -532,19 +549,53 @@ void CommandCounts() {
 
 void CommandSnapshot() {
     g_snapshot = OpenHandles();
+    g_snapshotModules = LoadedModules();
     Answer("ok handles=%zu", g_snapshot.size());
+}
+
+// A thread handle's thread: its id, where it started (the library and the offset in it) and whether it still
+// runs, which tells whose thread it is.
+std::string ThreadOf(HANDLE thread) {
+    typedef LONG(WINAPI * QueryThreadFn)(HANDLE, int, PVOID, ULONG, PULONG);
+    static QueryThreadFn query = reinterpret_cast<QueryThreadFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    void* start = nullptr;
+    if (query) query(thread, 9, &start, sizeof(start), nullptr);
+    HMODULE module = nullptr;
+    char name[MAX_PATH] = "?";
+    if (start && GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                    static_cast<LPCWSTR>(start), &module)) {
+        GetModuleFileNameA(module, name, MAX_PATH);
+    }
+    const char* base = std::strrchr(name, '\\');
+    char text[MAX_PATH + 64];
+    snprintf(text, sizeof text, "(tid %lu, start %s+%#lx, %s)", GetThreadId(thread), base ? base + 1 : name,
+             static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(start) - reinterpret_cast<ULONG_PTR>(module)),
+             WaitForSingleObject(thread, 0) == WAIT_TIMEOUT ? "running" : "ended");
+    return text;
 }
 
 void CommandDiff() {
     std::string added;
     for (ULONG_PTR value : OpenHandles()) {
         if (std::find(g_snapshot.begin(), g_snapshot.end(), value) != g_snapshot.end()) continue;
-        char one[64];
+        HANDLE handle = reinterpret_cast<HANDLE>(value);
+        std::string type = HandleType(handle);
+        if (type == "Thread") type += ThreadOf(handle);
+        char one[400];
         snprintf(one, sizeof one, "%s%#lx:%s", added.empty() ? "" : ",", static_cast<unsigned long>(value),
-                 HandleType(reinterpret_cast<HANDLE>(value)).c_str());
+                 type.c_str());
         added += one;
     }
-    Answer("ok added=%s", added.empty() ? "-" : added.c_str());
+    std::string libraries;
+    for (const std::string& name : LoadedModules())
+        if (std::find(g_snapshotModules.begin(), g_snapshotModules.end(), name) == g_snapshotModules.end())
+            libraries += (libraries.empty() ? "" : ",") + name;
+    for (char& c : added)
+        if (c == ' ') c = '_';
+    for (char& c : libraries)
+        if (c == ' ') c = '_';
+    Answer("ok added=%s libraries=%s", added.empty() ? "-" : added.c_str(), libraries.empty() ? "-" : libraries.c_str());
 }
 
 void CommandModuleThreads() {
