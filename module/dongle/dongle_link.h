@@ -6,7 +6,7 @@
 enum : UINT { WM_DONGLE_NOTIFY = WM_USER + 3 };   // 1027
 enum : WPARAM {
     NOTIFY_BUTTON = 4,
-    NOTIFY_MONITOR_FAILED = 8,
+    NOTIFY_MONITOR_FAILED = 8,    // lParam: the failed read's error
     NOTIFY_CONNECT_FAILED = 9,
 };
 

@@ -81,9 +81,12 @@ BOOL CallReadEvent(BoundedIo* io) { return ReadFile(io->handle, io->buffer, io->
 
 // One event report: starts the read and waits for it or for the stop event. A stop cancels the read, which
 // must be over before its buffer may go: one that does not end in time is left to its record.
-ReadOutcome ReadEventReport(MonitorArming* arming, BYTE report[EVENT_REPORT_SIZE]) {
+ReadOutcome ReadEventReport(MonitorArming* arming, BYTE report[EVENT_REPORT_SIZE], DWORD* error) {
     BoundedIo* read = BeginBoundedIo(arming->dongle, EVENT_REPORT_SIZE);
-    if (!read) return READ_FAILED;
+    if (!read) {
+        *error = GetLastError();
+        return READ_FAILED;
+    }
     read->buffer[0] = EVENT_REPORT_ID;
     ReadOutcome outcome = READ_FAILED;
     if (StartOverlapped(read, CallReadEvent)) {
@@ -100,6 +103,7 @@ ReadOutcome ReadEventReport(MonitorArming* arming, BYTE report[EVENT_REPORT_SIZE
         }
     }
     if (outcome == READ_DATA) CopyMemory(report, read->buffer, EVENT_REPORT_SIZE);
+    if (outcome == READ_FAILED) *error = read->error;
     EndBoundedIo(read);
     return outcome;
 }
@@ -202,14 +206,16 @@ DWORD WINAPI MonitorThread(LPVOID parameter) {
             return Finish(arming);
         }
         BYTE report[EVENT_REPORT_SIZE] = {};
-        ReadOutcome outcome = ReadEventReport(arming, report);
+        DWORD error = ERROR_SUCCESS;
+        ReadOutcome outcome = ReadEventReport(arming, report, &error);
         if (outcome == READ_STOPPED || outcome == READ_STUCK) {
             CloseDongle(arming);
             return Finish(arming);
         }
         if (outcome == READ_FAILED) {
             CloseDongle(arming);
-            PostUnlessStopped(arming, NOTIFY_MONITOR_FAILED, 0);
+            // The read's error tells the window whether the dongle was pulled.
+            PostUnlessStopped(arming, NOTIFY_MONITOR_FAILED, static_cast<LPARAM>(error));
             return Finish(arming);
         }
         if (report[0] != EVENT_REPORT_ID) continue;

@@ -104,18 +104,28 @@ BYTE ReadBackResult(HANDLE dongle, BYTE opcode) {
 
 }  // namespace
 
+bool DongleGoneError(DWORD error) {
+    switch (error) {
+    // A dongle that was pulled: what Windows answers, what Wine answers on a handle of a removed device, and
+    // what Wine's CreateFile answers for the interface path of a removed device (ERROR_PATH_NOT_FOUND).
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_ACCESS_DENIED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 const wchar_t* DongleErrorKind(DWORD error) {
+    if (DongleGoneError(error)) return L"gone";
     switch (error) {
     case ERROR_TIMEOUT:
         return L"time-out";
     case ERROR_BUSY:
         return L"busy";
-    // A dongle that was pulled: what Windows answers, and what Wine answers on a handle of a removed device.
-    case ERROR_DEVICE_NOT_CONNECTED:
-    case ERROR_DEV_NOT_EXIST:
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_ACCESS_DENIED:
-        return L"gone";
     case ERROR_PROC_NOT_FOUND:
         return L"no HID library";
     default:

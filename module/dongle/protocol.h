@@ -120,3 +120,5 @@ void ReadMouseAddress(DongleLink* link, BYTE destination[BT_ADDRESS_SIZE]);
 // Every failed request that no line of its own explains traces what the system said: the request and its
 // error code, with what the code means here (time-out, busy, gone, device error).
 const wchar_t* DongleErrorKind(DWORD error);
+// True for the errors of a dongle that was pulled (DongleErrorKind's "gone").
+bool DongleGoneError(DWORD error);

@@ -23,7 +23,7 @@ void DumpSetFeature(const BYTE bytes[COMMAND_REPORT_SIZE]) {
     if (!DumpsOn()) return;
     wchar_t line[DUMP_LINE_CAPACITY] = L"ZovCP: HidD_SetFeature: ";
     for (int i = 0; i < COMMAND_REPORT_SIZE; ++i) AppendHexByte(line, DUMP_LINE_CAPACITY, bytes[i]);
-    OutputDebugStringW(line);
+    TraceText(line);
 }
 
 void DumpGetFeature(const BYTE* bytes, int count) {
@@ -32,15 +32,15 @@ void DumpGetFeature(const BYTE* bytes, int count) {
     int first = count < DUMP_FIRST_LINE_BYTES ? count : DUMP_FIRST_LINE_BYTES;
     for (int i = 0; i < first; ++i) AppendHexByte(line, DUMP_LINE_CAPACITY, bytes[i]);
     Append(line, DUMP_LINE_CAPACITY, L"\n");
-    OutputDebugStringW(line);
+    TraceText(line);
     int inLine = 0;
     for (int i = DUMP_FIRST_LINE_BYTES; i < count; ++i) {
         if (inLine == 0) lstrcpyW(line, L" ");
         AppendHexByte(line, DUMP_LINE_CAPACITY, bytes[i]);
         if (++inLine == DUMP_CONTINUATION_BYTES) {
-            OutputDebugStringW(line);
+            TraceText(line);
             inLine = 0;
         }
     }
-    if (inLine) OutputDebugStringW(line);
+    if (inLine) TraceText(line);
 }

@@ -8,6 +8,7 @@
 #include "module_libraries.h"
 #include "recovery/recovery.h"
 #include "trace/trace.h"
+#include "trace/trace_writer.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ void ButtonProcessor::Construct() {
     hidNotify = nullptr;
     dongleSearching = 0;
     consoleDisconnected = 0;
+    escapeKeyPending = 0;
     quitEvent = nullptr;
     uiThreadId = 0;
     animationControl = nullptr;
@@ -179,8 +181,21 @@ void ReleaseAbandonedButtonProcessor(ButtonProcessor* processor) {
     delete processor;
 }
 
+namespace {
+
+// The lines of a stop reach a reader that takes them before the host goes on (a host may end its process
+// next), within what is left of the stop's budget.
+void FlushStopLines(DWORD start) {
+    DWORD left = TimeLeft(start, STOP_WAIT_MS);
+    if (left > TRACE_STOP_FLUSH_MS) left = TRACE_STOP_FLUSH_MS;
+    if (left) FlushTrace(left, TRACE_STUCK_MS);
+}
+
+}  // namespace
+
 void StopAndFreeButtonProcessor(ButtonProcessor* processor) {
     if (!processor) return;
+    const DWORD start = GetTickCount();
     if (!processor->Stop()) {
         // Its window thread may still touch the object, its libraries and the provider it holds: freeing
         // any of them now could crash the host. Leaving it alive also keeps the provider counted, so the
@@ -188,8 +203,10 @@ void StopAndFreeButtonProcessor(ButtonProcessor* processor) {
         TraceMessage(L"ZovCP: Window thread did not end within %d ms; keeping its button processor alive",
                      static_cast<int>(STOP_WAIT_MS));
         ReleaseAbandonedButtonProcessor(processor);
+        FlushStopLines(start);
         return;
     }
     processor->Destroy();
     delete processor;
+    FlushStopLines(start);
 }

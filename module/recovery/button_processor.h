@@ -75,6 +75,9 @@ struct ButtonProcessor {
     DWORD dongleSearching;
     // 1 between a console disconnect and the next connect: nothing is watched meanwhile.
     DWORD consoleDisconnected;
+    // 1 while the message loop hands the Escape key to the dialog manager, which makes a Cancel of it: the
+    // cancel's trace line names the key rather than the button.
+    DWORD escapeKeyPending;
     // What the window thread asks of the dongle, one request at a time (recovery/dongle_work.h).
     DongleWork work;
     // By WAIT_MOUSE and WAIT_KEYBOARD; cleared when recovery mode starts and when the installing view opens.

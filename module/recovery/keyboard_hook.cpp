@@ -26,6 +26,9 @@ void Unhook(ButtonProcessor* processor) {
 // Runs inside foreign processes too: it touches nothing but the shared section, window functions and the
 // trace output. The press and the release each post once; the keystroke always goes on to its window.
 LRESULT CALLBACK KeyboardHookProc(int code, WPARAM virtualKey, LPARAM flags) {
+    // The trace level is each process's own: a process the hook runs in reads it the first time.
+    static volatile LONG levelRead = 0;
+    if (virtualKey == VK_SPACE && !InterlockedExchange(&levelRead, 1)) ReadTraceLevel();
     if (virtualKey == VK_SPACE) {
         TraceMessage(L"ZovCP: Found SPACE key in KB hook");
         HWND target = SharedHookWindow();

@@ -58,6 +58,8 @@ void AbandonRecovery(ButtonProcessor* processor);
 // Queues EndRecovery when the dongle was left searching and the recovery has not reached the installing view
 // (best effort; a failure is traced).
 void EndSearchIfSearching(ButtonProcessor* processor);
+// The dongle was pulled: nothing is left to tell it to end its search; says so and that the module waits for it.
+void DongleRemoved(ButtonProcessor* processor);
 int ReopenDongle(ButtonProcessor* processor);
 void OnRecoveryTimer(ButtonProcessor* processor, UINT_PTR timerId);
 

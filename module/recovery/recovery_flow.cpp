@@ -384,7 +384,9 @@ bool StepEndSearch(ButtonProcessor* processor, DongleJob* job) {
         L"ZovCP: EndRecovery command (0x18) returned an error, the dongle may still be searching";
     if (job->phase == END_SEND) {
         if (!SendEndRecovery(&processor->link)) {
-            TraceMessage(L"%s", kEndFailed);
+            // A dongle that was pulled searches no more: the recovery ends with it, waiting for its return.
+            if (DongleGoneError(GetLastError())) DongleRemoved(processor);
+            else TraceMessage(L"%s", kEndFailed);
             return true;
         }
         job->phase = END_RESULT;
@@ -392,6 +394,11 @@ bool StepEndSearch(ButtonProcessor* processor, DongleJob* job) {
     }
     if (!EndRecoveryConfirmed(ReadCommandResult(&processor->link, OP_END_RECOVERY))) TraceMessage(L"%s", kEndFailed);
     return true;
+}
+
+void DongleRemoved(ButtonProcessor* processor) {
+    processor->dongleSearching = 0;
+    TraceMessage(L"ZovCP: Dongle removed, waiting for it");
 }
 
 void EndSearchIfSearching(ButtonProcessor* processor) {

@@ -30,9 +30,13 @@ bool IsZeroAddress(const BYTE (&address)[6]) {
     return std::memcmp(address, zero, sizeof(zero)) == 0;
 }
 
-void OnCancel(HWND window, ButtonProcessor* processor) {
+void OnCancel(HWND window, LPARAM button, ButtonProcessor* processor) {
     // A hidden window has no recovery to cancel (Escape or a Cancel message sent to it while watching).
     if (!IsWindowVisible(window)) return;
+    // The user's Cancel comes from the button or from Escape, which the dialog manager sends as the button's
+    // command; the module's own, once both devices are confirmed, comes without the button's handle.
+    if (button)
+        TraceMessage(L"ZovCP: Recovery cancelled by the user (%s)", processor->escapeKeyPending ? L"Esc" : L"Cancel");
     RemoveKeyboardHook(processor);
     // The failed status read belongs to the search, whose retry goes with it.
     KillTimer(window, TIMER_STATUS_RETRY);
@@ -75,6 +79,7 @@ void OnCancel(HWND window, ButtonProcessor* processor) {
 // The close box ends the recovery here and now, whatever view it is in; the Cancel that the dialog manager
 // makes of it afterwards finds the window hidden and does nothing.
 void OnCloseBox(HWND window, ButtonProcessor* processor) {
+    if (IsWindowVisible(window)) TraceMessage(L"ZovCP: Recovery cancelled by the user (%s)", L"close box");
     KillRecoveryTimers(processor);
     RemoveKeyboardHook(processor);
     EndSearchIfSearching(processor);
@@ -99,10 +104,10 @@ void OnMouseConfirmed(HWND window, ButtonProcessor* processor) {
     CheckBothConfirmed(processor);
 }
 
-void OnCommand(HWND window, WPARAM wParam, ButtonProcessor* processor) {
+void OnCommand(HWND window, WPARAM wParam, LPARAM lParam, ButtonProcessor* processor) {
     switch (LOWORD(wParam)) {
     case IDC_CANCEL_BUTTON:
-        OnCancel(window, processor);
+        OnCancel(window, lParam, processor);
         break;
     case IDC_KB_CONFIRM:
         // A disabled box was confirmed or cancelled already: a second SPACE post (the hook posts for the
@@ -202,6 +207,7 @@ void OnDongleNotify(HWND window, WPARAM code, LPARAM lParam, ButtonProcessor* pr
     case NOTIFY_MONITOR_FAILED:
         // Not re-armed here: the dongle's HID interface or a Bluetooth radio arriving, or a console
         // connect, arms the monitor again. A recovery in progress ends with it, as StopRecovery ends one.
+        if (DongleGoneError(static_cast<DWORD>(lParam))) DongleRemoved(processor);
         AbandonRecovery(processor);
         processor->ResumeServiceIfPaused();
         ShowWindow(window, SW_HIDE);
@@ -246,7 +252,7 @@ INT_PTR RecoveryWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         }
         return FALSE;
     case WM_COMMAND:
-        OnCommand(window, wParam, processor);
+        OnCommand(window, wParam, lParam, processor);
         return TRUE;
     case WM_SYSCOMMAND:
         if ((wParam & 0xFFF0) != SC_CLOSE) return FALSE;

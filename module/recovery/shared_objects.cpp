@@ -3,6 +3,7 @@
 
 #include "module_libraries.h"
 #include "recovery/recovery.h"
+#include "trace/trace_writer.h"
 
 HMODULE resourceLibrary = nullptr;
 
@@ -26,6 +27,7 @@ struct SharedObjectsLock {
 
 void UseSharedObjects() {
     SharedObjectsLock lock;
+    KeepTraceWriter(true);
     if (sharedObjectUsers++ > 0) return;
     // The resource library ships beside this module; a bare name would also search PATH, and the module
     // runs inside LogonUI as SYSTEM.
@@ -36,6 +38,7 @@ void UseSharedObjects() {
 
 void ReleaseSharedObjects() {
     SharedObjectsLock lock;
+    KeepTraceWriter(false);
     if (--sharedObjectUsers > 0) return;
     if (loadedResourceLibrary) FreeLibrary(loadedResourceLibrary);
     loadedResourceLibrary = nullptr;

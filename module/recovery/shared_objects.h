@@ -15,6 +15,6 @@ extern HMODULE resourceLibrary;
 HMODULE ControlPanelLibrary();
 
 // A button processor's construction and destruction: the first user loads the resource library and fills
-// the texts, the last one frees both libraries.
+// the texts, the last one frees both libraries. The trace writer stays while there is a user.
 void UseSharedObjects();
 void ReleaseSharedObjects();

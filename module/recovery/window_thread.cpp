@@ -41,7 +41,10 @@ bool StopRequested(const ButtonProcessor* processor) {
 
 void DispatchThreadMessage(ButtonProcessor* processor, HWND ownWindow, MSG* msg) {
     if (FilterSpaceKey(processor, msg)) return;
-    if (IsDialogMessageW(ownWindow, msg)) return;
+    processor->escapeKeyPending = msg->message == WM_KEYDOWN && msg->wParam == VK_ESCAPE;
+    const BOOL dialogMessage = IsDialogMessageW(ownWindow, msg);
+    processor->escapeKeyPending = 0;
+    if (dialogMessage) return;
     // The failure prompt is a dialog of this thread too: Escape, Enter and Tab must work there, since a user
     // whose mouse failed to connect may have only the keyboard.
     HWND prompt = processor->promptWindow;

@@ -2,10 +2,14 @@
 
 #include <cstdarg>
 
+#include "trace/trace_writer.h"
+
 // The shared section: readable, writable and shared by every process that maps this module image. The
-// keyboard hook procedure runs inside other processes and finds the recovery window here, and one process's
-// trace level holds for all of them.
+// keyboard hook procedure runs inside other processes and finds the recovery window here.
 __attribute__((section(".ESC_SHA"), shared)) SharedHookData g_shared = {0, 0};
+
+// In this process's own memory: another process cannot reach it.
+volatile DWORD processTraceLevel = TRACE_OFF;
 
 static_assert(sizeof(SharedHookData) == 8, "the shared record is two 32-bit words");
 
@@ -34,7 +38,7 @@ void FormatBounded(wchar_t* destination, int capacity, const wchar_t* format, ..
 }
 
 void TraceMessage(const wchar_t* format, ...) {
-    if (g_shared.traceLevel == TRACE_OFF) return;
+    if (processTraceLevel == TRACE_OFF) return;
     wchar_t line[TRACE_LINE_CAPACITY];
     va_list args;
     va_start(args, format);
@@ -44,18 +48,26 @@ void TraceMessage(const wchar_t* format, ...) {
     int n = lstrlenW(line);
     line[n] = L'\n';
     line[n + 1] = 0;
-    OutputDebugStringW(line);
+    QueueTraceText(line, TRACE_TO_DEBUG_OUTPUT);
+}
+
+void TraceText(const wchar_t* text) {
+    if (processTraceLevel == TRACE_OFF) return;
+    QueueTraceText(text, TRACE_TO_DEBUG_OUTPUT);
 }
 
 void ReadTraceLevel() {
     HKEY key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDebugKeyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return;
-    // The value lands in the level as it is stored (a shorter value replaces only its own bytes). A value
-    // larger than 4 bytes fails with ERROR_MORE_DATA and leaves the level as it was.
-    DWORD level = g_shared.traceLevel;
+    // The 64-bit view: a 32-bit process on 64-bit Windows would otherwise read the redirected key, not the
+    // one LogonUI and the tools use.
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDebugKeyPath, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+        return;
+    DWORD type = REG_NONE;
+    DWORD level = 0;
     DWORD size = sizeof(level);
-    if (RegQueryValueExW(key, kTraceFlagValue, nullptr, nullptr, reinterpret_cast<BYTE*>(&level), &size) ==
-        ERROR_SUCCESS)
-        g_shared.traceLevel = level;
+    if (RegQueryValueExW(key, kTraceFlagValue, nullptr, &type, reinterpret_cast<BYTE*>(&level), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof(level))
+        processTraceLevel = level;
     RegCloseKey(key);
 }

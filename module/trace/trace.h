@@ -1,14 +1,20 @@
-// Diagnostic output to the debugger (OutputDebugStringW) and the module's shared data section.
+// Diagnostic output: trace lines to the debugger output (OutputDebugStringW), through the module's own
+// writer (trace_writer.h), and the bounded formatters.
 #pragma once
 #include <windows.h>
 
-// The 8-byte record in the shared section ".ESC_SHA": every process that maps this module sees the same
-// memory. The keyboard hook (running in foreign processes) reads g__hWnd; every thread reads traceLevel.
+// The 8-byte record in the shared data section ".ESC_SHA": every process that maps this module sees the same
+// memory, whatever its user or session. The keyboard hook (running in foreign processes) reads g__hWnd. The
+// trace level word keeps its place but is not used: a level another process can write decides nothing here.
 struct SharedHookData {
     volatile DWORD g__hWnd;      // recovery window the keyboard hook posts to (a 32-bit handle value)
-    volatile DWORD traceLevel;   // 0 silent, non-zero trace lines, 2 and more also report hex dumps
+    volatile DWORD traceLevel;   // unused, always 0
 };
 extern SharedHookData g_shared;
+
+// This process's trace level, read from the registry (ReadTraceLevel): 0 silent, non-zero trace lines,
+// 2 and more also report hex dumps.
+extern volatile DWORD processTraceLevel;
 
 // Trace level thresholds.
 enum : DWORD { TRACE_OFF = 0, TRACE_LINES = 1, TRACE_DUMPS = 2 };
@@ -21,12 +27,17 @@ enum : int {
     FORMAT_STATUS_CAPACITY = 150,
 };
 
-// Formats with the wvsprintfW rules, appends "\n" and emits the line, unless the trace level is 0.
-// Text longer than the line buffer is cut so that the line break and the terminator still fit.
+// Formats with the wvsprintfW rules, appends "\n" and queues the line for the writer, unless the trace
+// level is 0. Never waits for a debug-output reader. Text longer than the line buffer is cut so that the line
+// break and the terminator still fit.
 void TraceMessage(const wchar_t* format, ...);
+// Queues a text that is already made, as it is (no line break added): the report dumps.
+void TraceText(const wchar_t* text);
 
-// Re-reads HKLM\Software\Kestlor\BtConfig\Debug "ZovCPTraceFlag" into the shared trace level; a missing key
-// or value (or one longer than 4 bytes) leaves the level as it was.
+// Re-reads HKLM\Software\Kestlor\BtConfig\Debug "ZovCPTraceFlag" (the 64-bit view, as LogonUI reads it,
+// whichever build runs) into this process's trace level. Only a REG_DWORD counts: a missing key or value, or
+// a value of another type or size, leaves the level as it was. Runs when a button processor is created and at
+// each press.
 void ReadTraceLevel();
 
 // Formats into a destination of the given capacity (characters, terminator included); text that does not
@@ -34,5 +45,5 @@ void ReadTraceLevel();
 void FormatBounded(wchar_t* destination, int capacity, const wchar_t* format, ...);
 void FormatBoundedV(wchar_t* destination, int capacity, const wchar_t* format, va_list args);
 
-inline bool TraceOn() { return g_shared.traceLevel != TRACE_OFF; }
-inline bool DumpsOn() { return g_shared.traceLevel >= TRACE_DUMPS; }
+inline bool TraceOn() { return processTraceLevel != TRACE_OFF; }
+inline bool DumpsOn() { return processTraceLevel >= TRACE_DUMPS; }

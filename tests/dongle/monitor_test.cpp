@@ -42,7 +42,7 @@ TEST_F(DongleMonitor, ButtonIsSentAndWaitedForThenTheMonitorEnds) {
     EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
     EXPECT_EQ(0, t.link.monitorRunning);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(idle, 0));
-    EXPECT_EQ((DWORD)TRACE_DUMPS, g_shared.traceLevel);
+    EXPECT_EQ((DWORD)TRACE_DUMPS, processTraceLevel);
     // One event per arming: a second press reaches nobody. Absence check: the report is handed to the HID
     // class driver, then the window has 300 ms to see a notification it must not get.
     ASSERT_TRUE(zovsim::PressDelivered(dongle_));
@@ -159,7 +159,8 @@ TEST_F(DongleMonitor, UnplugWhileReadingGivesExactlyOneMonitorFailure) {
     zt::PumpPending();   // whatever else the ended monitor posted is queued by now
     ASSERT_EQ(1u, window.received().size());
     EXPECT_EQ((WPARAM)NOTIFY_MONITOR_FAILED, window.received()[0].code);
-    EXPECT_EQ(0, window.received()[0].value);
+    // Its value is the read's error: one of a pulled dongle.
+    EXPECT_TRUE(DongleGoneError(static_cast<DWORD>(window.received()[0].value))) << window.received()[0].value;
     EXPECT_FALSE(window.received()[0].sent);
     EXPECT_TRUE(dt::MonitorThreadEnds(t.link));
     EXPECT_EQ(0, t.link.monitorRunning);

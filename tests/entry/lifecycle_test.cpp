@@ -1,12 +1,9 @@
 // The button processor's lifecycle through the real module: a bounded Stop, a thread that outlives it (and
-// the module freed under it), a stop during a held-back window creation, the module without its resource
+// the module freed under it), a debug-output reader that takes no text, the module without its resource
 // library, and the console handlers.
 #include "entry_fixture.h"
 
 #include <wtsapi32.h>
-
-#include <atomic>
-#include <thread>
 
 namespace {
 
@@ -109,7 +106,9 @@ TEST_F(Lifecycle, ConsoleDisconnectHidesTheWindowAndConnectRearmsTheMonitor) {
     SendMessageW(window, WM_WTSSESSION_CHANGE, WTS_CONSOLE_DISCONNECT, 0);
     EXPECT_FALSE(IsWindowVisible(window));
     SendMessageW(window, WM_WTSSESSION_CHANGE, WTS_CONSOLE_CONNECT, 0);
-    // Both handlers traced on the window thread before the sends returned: the capture has their lines.
+    // Both handlers traced on the window thread before the sends returned; the module's trace writer hands
+    // the lines on after that, the discovery's last one after all the others.
+    ASSERT_TRUE(trace.Arrives("ZovCP: No compatible dongles found\n"));
     auto texts = trace.OwnTexts();
     auto at = [&](const std::string& text) {
         return std::find(texts.begin(), texts.end(), text) - texts.begin();
@@ -122,8 +121,9 @@ TEST_F(Lifecycle, ConsoleDisconnectHidesTheWindowAndConnectRearmsTheMonitor) {
     // Other session events do nothing.
     trace.Clear();
     SendMessageW(window, WM_WTSSESSION_CHANGE, 5 /* WTS_SESSION_LOGON */, 0);
-    EXPECT_TRUE(trace.OwnTexts().empty()) << trace.Joined();
+    // The stop returns once every line queued before it is written.
     dll.ProcessDeviceButton(0);
+    EXPECT_TRUE(trace.OwnTexts().empty()) << trace.Joined();
     zt::DeleteTraceFlag();
 }
 
@@ -166,56 +166,8 @@ TEST(Unloading, AfterAStopThatGaveUpTheHostKeepsRunningAndCanLoadTheModuleAgain)
     EXPECT_TRUE(zt::WaitUntil([] { return !ModuleMapped(); }, 5000));
 }
 
-// A debug-output reader that takes no line until it is let go: every thread that traces meanwhile waits
-// inside OutputDebugString, as with a slow debug viewer. The window thread's first line comes from the
-// dongle discovery inside the window's creation, so that creation is held back.
-class HoldingDebugReader {
-public:
-    HoldingDebugReader() {
-        bufferReady_ = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY");
-        dataReady_ = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY");
-        mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER");
-        view_ = mapping_ ? MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0) : nullptr;
-        release_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (ok()) reader_ = std::thread([this] { Run(); });
-    }
-    ~HoldingDebugReader() {
-        stop_ = true;
-        SetEvent(release_);
-        SetEvent(dataReady_);
-        if (reader_.joinable()) reader_.join();
-        if (view_) UnmapViewOfFile(view_);
-        for (HANDLE h : {mapping_, bufferReady_, dataReady_, release_})
-            if (h) CloseHandle(h);
-    }
-    bool ok() const { return bufferReady_ && dataReady_ && view_ && release_; }
-    void Release() { SetEvent(release_); }
-    std::string Texts() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return texts_;
-    }
-
-private:
-    void Run() {
-        WaitForSingleObject(release_, INFINITE);
-        while (!stop_) {
-            SetEvent(bufferReady_);
-            if (WaitForSingleObject(dataReady_, INFINITE) != WAIT_OBJECT_0 || stop_) break;
-            const char* text = static_cast<const char*>(view_) + sizeof(DWORD);
-            std::lock_guard<std::mutex> lock(mutex_);
-            texts_.append(text, strnlen(text, 4096 - sizeof(DWORD)));
-        }
-    }
-    HANDLE bufferReady_ = nullptr, dataReady_ = nullptr, mapping_ = nullptr, release_ = nullptr;
-    void* view_ = nullptr;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::string texts_;
-    std::thread reader_;
-};
-
 // A writer of debug output owns the debug-output mutex while it waits for a reader to take its text: with
-// the holding reader in place, an owner other than this thread is a thread held inside a trace line.
+// a reader that takes none, an owner other than this thread is a thread held inside a trace line.
 bool DebugOutputHeldByAnotherThread() { return zt::MutexHeldByAnotherThread(L"DBWinMutex"); }
 
 DWORD WINAPI StopHost(LPVOID host) {
@@ -223,10 +175,13 @@ DWORD WINAPI StopHost(LPVOID host) {
     return 0;
 }
 
-TEST(HeldBackCreation, StartReturnsAtOnceAndAStopReachesTheThread) {
+// A reader that takes no text until it is let go, as a hung debug viewer: only the module's trace writer
+// waits for it. The window comes up, the host's stop ends it within its budget, and the lines come once the
+// reader takes texts again.
+TEST(HeldDebugReader, OnlyTheTraceWriterWaitsAndAStopEndsTheWindowThread) {
     zt::SetTraceFlag(1);
     {
-        HoldingDebugReader reader;
+        TraceCapture reader(TraceStall::NeverSignalsTheBuffer);
         ASSERT_TRUE(reader.ok());
         LoadedModule host;
         ASSERT_NE(nullptr, host.ProcessDeviceButton);
@@ -234,29 +189,22 @@ TEST(HeldBackCreation, StartReturnsAtOnceAndAStopReachesTheThread) {
         DWORD start = GetTickCount();
         host.ProcessDeviceButton(1);
         EXPECT_LT(GetTickCount() - start, 1000u) << "Start waited for the window's creation";
-
-        // The host says stop while the window is still being made: once the window thread is held inside
-        // its first trace line (a writer waits for the reader holding the debug-output mutex), not before,
-        // since a stop before the thread has begun ends it before any creation.
-        ASSERT_TRUE(zt::WaitUntilReached("a thread of the module is held inside its first trace line",
+        // The window thread's first line (the dongle discovery inside the window's creation) holds the writer.
+        ASSERT_TRUE(zt::WaitUntilReached("a thread of the module is held inside a trace line",
                                          DebugOutputHeldByAnotherThread, 5000));
+        EXPECT_NE(nullptr, WaitForRecoveryWindow()) << "the window's creation waited for the reader";
+
         HANDLE stopper = CreateThread(nullptr, 0, StopHost, &host, 0, nullptr);
         ASSERT_NE(nullptr, stopper);
-        // The stop's own budget: it waits 3000 ms for the held window thread and gives up (its trace line
-        // about that then waits behind the holding reader too). Waiting out that budget is the behaviour
-        // under test: the reader is let go only once the stop has given up.
-        WaitForSingleObject(stopper, 3300);
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(stopper, 3100)) << "the stop waited for the reader";
         reader.Release();
         EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(stopper, 15000)) << "the stop never returned";
         CloseHandle(stopper);
+        EXPECT_TRUE(zt::ProcessDialogs().empty()) << "the window thread runs on";
 
-        // Once let go, the thread finishes the creation, sees the stop and ends: no window answers presses.
-        EXPECT_TRUE(zt::WaitUntil([] { return zt::ProcessDialogs().empty(); }, 5000)) << "the window thread runs on";
-        EXPECT_NE(std::string::npos, reader.Texts().find("ZovCP: Looking for dongle")) << reader.Texts();
+        EXPECT_TRUE(reader.Arrives("ZovCP: Looking for dongle", 15000));
         FreeLibrary(host.module);
         EXPECT_TRUE(zt::WaitUntil([] { return !ModuleMapped(); }, 5000)) << "a thread of the module is still running";
-        // No thread of the module is left to make a window now.
-        EXPECT_TRUE(zt::ProcessDialogs().empty());
     }
     zt::DeleteTraceFlag();
 }

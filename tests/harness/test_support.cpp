@@ -1,5 +1,7 @@
 #include "harness/test_support.h"
 
+#include "harness/trace_capture.h"
+
 #include <vector>
 
 namespace zt {
@@ -25,7 +27,8 @@ static const wchar_t kDebugKey[] = L"Software\\Kestlor\\BtConfig\\Debug";
 
 void SetTraceFlag(DWORD level) {
     HKEY key;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDebugKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) == 0) {
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDebugKey, 0, nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key,
+                        nullptr) == 0) {
         RegSetValueExW(key, L"ZovCPTraceFlag", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), 4);
         RegCloseKey(key);
     }
@@ -33,7 +36,7 @@ void SetTraceFlag(DWORD level) {
 
 void DeleteTraceFlag() {
     HKEY key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDebugKey, 0, KEY_WRITE, &key) == 0) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDebugKey, 0, KEY_WRITE | KEY_WOW64_64KEY, &key) == 0) {
         RegDeleteValueW(key, L"ZovCPTraceFlag");
         RegCloseKey(key);
     }
@@ -116,6 +119,9 @@ bool MutexHeldByAnotherThread(const wchar_t* name) {
 }
 
 DWORD CountKernelHandles() {
+    // The module's trace writer opens the debug output's objects for each batch of lines: counted once it
+    // is done with what was queued.
+    TraceCapture::FlushModule();
     DWORD count = 0, flags;
     for (ULONG_PTR value = 4; value < 0x40000; value += 4)
         if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;

@@ -14,8 +14,8 @@ std::wstring BinDir();
 std::wstring BinPath(const wchar_t* fileName);
 std::string Narrow(const std::wstring& text);
 
-// Sets or removes the trace switch HKLM\Software\Kestlor\BtConfig\Debug "ZovCPTraceFlag" in this process's
-// registry view (the view the module of the same bitness reads).
+// Sets or removes the trace switch HKLM\Software\Kestlor\BtConfig\Debug "ZovCPTraceFlag" in the 64-bit
+// registry view, the one the module reads whatever its build.
 void SetTraceFlag(DWORD level);
 void DeleteTraceFlag();
 

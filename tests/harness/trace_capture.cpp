@@ -5,9 +5,16 @@
 namespace {
 constexpr DWORD kBufferSize = 4096;
 constexpr DWORD kIdleResignalMs = 1000;
+bool (*moduleFlush)() = nullptr;
 }
 
-TraceCapture::TraceCapture() {
+void TraceCapture::SetModuleFlush(bool (*flush)()) { moduleFlush = flush; }
+
+void TraceCapture::FlushModule() {
+    if (moduleFlush) moduleFlush();
+}
+
+TraceCapture::TraceCapture(TraceStall stall, DWORD delayPerTextMs) : stall_(stall), delayPerTextMs_(delayPerTextMs) {
     bufferReady_ = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY");
     dataReady_ = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY");
     mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kBufferSize, L"DBWIN_BUFFER");
@@ -15,7 +22,8 @@ TraceCapture::TraceCapture() {
     // Every writer holds this mutex from before it waits for the buffer until after it has signalled its data.
     writers_ = CreateMutexW(nullptr, FALSE, L"DBWinMutex");
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ok_ = bufferReady_ && dataReady_ && view_ && writers_ && stop_;
+    release_ = CreateEventW(nullptr, TRUE, stall == TraceStall::None, nullptr);
+    ok_ = bufferReady_ && dataReady_ && view_ && writers_ && stop_ && release_;
     if (ok_) reader_ = std::thread([this] { Run(); });
 }
 
@@ -23,7 +31,7 @@ TraceCapture::~TraceCapture() {
     if (stop_) SetEvent(stop_);
     if (reader_.joinable()) reader_.join();
     if (view_) UnmapViewOfFile(view_);
-    for (HANDLE h : {mapping_, bufferReady_, dataReady_, writers_, stop_})
+    for (HANDLE h : {mapping_, bufferReady_, dataReady_, writers_, stop_, release_})
         if (h) CloseHandle(h);
 }
 
@@ -50,7 +58,22 @@ void TraceCapture::ResignalIfLost(int& heldPeriods) {
     }
 }
 
+void TraceCapture::Release() {
+    if (release_) SetEvent(release_);
+}
+
 void TraceCapture::Run() {
+    // A stalled reader: no writer gets through until Release.
+    if (stall_ == TraceStall::HoldsTheMutex) {
+        WaitForSingleObject(writers_, INFINITE);
+        InterlockedExchange(&mutexHeld_, 1);
+    }
+    HANDLE released[2] = {release_, stop_};
+    WaitForMultipleObjects(2, released, FALSE, INFINITE);
+    if (stall_ == TraceStall::HoldsTheMutex) {
+        InterlockedExchange(&mutexHeld_, 0);
+        ReleaseMutex(writers_);
+    }
     HANDLE waits[2] = {dataReady_, stop_};
     int heldPeriods = 0;
     SetEvent(bufferReady_);
@@ -72,14 +95,17 @@ void TraceCapture::Run() {
             chunks_.push_back(std::move(chunk));
         }
         InterlockedIncrement(&generation_);
+        if (delayPerTextMs_) Sleep(delayPerTextMs_);
         SetEvent(bufferReady_);   // stored: the next writer may have the buffer
     }
 }
 
-// A writer's OutputDebugString returns once its text is in the shared buffer, which may be before the reader
+// The module's own writer first hands over what its callers queued (SetModuleFlush). A writer's
+// OutputDebugString returns once its text is in the shared buffer, which may be before the reader
 // has stored it; the reader hands the buffer back only after storing, so holding the buffer for a moment
 // proves that every text written so far is stored. Bounded, in case a writer died holding the buffer.
 void TraceCapture::CatchUp() const {
+    if (ok_) FlushModule();
     if (ok_ && WaitForSingleObject(bufferReady_, 1000) == WAIT_OBJECT_0) SetEvent(bufferReady_);
 }
 

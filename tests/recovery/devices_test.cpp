@@ -256,6 +256,7 @@ TEST_F(ConnectedDevices, ClickedConfirmationsDisableTheBoxesMoveTheFocusAndBothE
     EXPECT_FALSE(w->Enabled(IDC_KB_CONFIRM));
     // Both confirmed: the posted Cancel ends the search and shows the installing view.
     ASSERT_TRUE(zt::WaitUntil([&] { return w->processor().installing == 1; }, 2000));
+    EXPECT_FALSE(w->trace().Contains("cancelled by the user")) << "the module's own Cancel is no user's";
     EXPECT_EQ(rt::Wide(uiStrings.installingTitle), w->Text(IDC_TITLE));
     EXPECT_EQ(rt::Wide(uiStrings.installingBoth), w->Text(IDC_EXPLANATION));
     EXPECT_FALSE(w->Enabled(IDC_CANCEL_BUTTON));

@@ -167,6 +167,32 @@ TEST(RecoveryMode, EscapeIsCancel) {
     EXPECT_TRUE(zt::WaitUntil([&] { return !w.Visible(); }, 2000));
 }
 
+// Each way a user ends a recovery names itself in the trace; the window hidden before it says nothing.
+TEST(RecoveryMode, CancelByTheUserIsTracedWithTheWayItCame) {
+    const struct {
+        const char* way;
+        bool (*act)(RecoveryWindow& w);
+    } cases[] = {
+        {"Cancel", [](RecoveryWindow& w) { return w.Click(IDC_CANCEL_BUTTON); }},
+        {"Esc", [](RecoveryWindow& w) { return w.Post(WM_KEYDOWN, VK_ESCAPE, 0x00010001); }},
+        {"close box", [](RecoveryWindow& w) { return w.Post(WM_SYSCOMMAND, SC_CLOSE, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.way);
+        RecoveryWindow w;
+        ASSERT_TRUE(w.ok());
+        ASSERT_TRUE(w.Press());
+        ASSERT_TRUE(c.act(w));
+        const std::string line = std::string("ZovCP: Recovery cancelled by the user (") + c.way + ")";
+        EXPECT_TRUE(w.trace().Arrives(line));
+        EXPECT_TRUE(zt::WaitUntil([&] { return !w.Visible(); }, 2000));
+        // Again on the hidden window: no recovery, no user's cancel.
+        ASSERT_TRUE(c.act(w));
+        ASSERT_TRUE(w.Post(WM_NULL, 0, 0));
+        EXPECT_EQ(1u, w.trace().Count(line + "\n")) << w.trace().Joined();
+    }
+}
+
 TEST(RecoveryMode, CloseWhileSearchingKillsTheTimersResumesTheServiceAndWatchesAgain) {
     RecoveryWindow w;
     ASSERT_TRUE(w.ok());

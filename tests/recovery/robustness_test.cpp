@@ -156,6 +156,7 @@ using ReturningDongle = SimRecovery;
 TEST_F(ReturningDongle, ReplugWhileWatchingArmsTheMonitorAndTheNextPressOpensTheWindow) {
     ASSERT_TRUE(zovsim::Unplug(dongle->id()));
     ASSERT_TRUE(zt::WaitUntil([&] { return w->processor().link.monitorRunning == 0; }, 5000));
+    EXPECT_TRUE(w->trace().Arrives("ZovCP: Dongle removed, waiting for it"));
     // Absence check: longer than the one-second re-arm delay that an arrival would start.
     zt::PumpFor(1500);
     ASSERT_EQ(0, w->processor().link.monitorRunning) << "nothing re-arms without the dongle";

@@ -200,6 +200,9 @@ TEST_F(SimRecovery, DongleThatStaysAwayEndsTheRecoveryAndResumesTheService) {
     EXPECT_FALSE(w->Visible());
     EXPECT_EQ(0u, w->processor().servicePaused);
     EXPECT_FALSE(w->trace().Contains("ZovCP: Found dongle"));
+    // The end of the search finds no dongle to tell: it says the dongle went, not that it may still search.
+    EXPECT_TRUE(w->trace().Arrives("ZovCP: Dongle removed, waiting for it"));
+    EXPECT_FALSE(w->trace().Contains("may still be searching")) << w->trace().Joined();
     ASSERT_TRUE(zovsim::Replug(dongle->id()));
 }
 

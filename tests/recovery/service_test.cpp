@@ -29,7 +29,7 @@ class ServiceMessage : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(trace.ok());
-        g_shared.traceLevel = TRACE_LINES;
+        processTraceLevel = TRACE_LINES;
     }
     TraceCapture trace;
 };

@@ -108,7 +108,7 @@ TEST(ServicePause, HostStopAtTheMomentBeforeTheWindowsStopNeverLeavesTheServiceP
         << "the window thread never reached its STOP";
     // From here on only the window thread, already inside its trace, waits for the reader: the host's stop
     // writes no line.
-    g_shared.traceLevel = TRACE_OFF;
+    processTraceLevel = TRACE_OFF;
 
     DWORD stopMs = 0;
     std::thread host([&] {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "harness/test_support.h"
 #include "harness/trace_capture.h"
@@ -13,7 +14,7 @@ class TraceLevel : public ::testing::Test {
 protected:
     void SetUp() override {
         zt::DeleteTraceFlag();
-        g_shared.traceLevel = 0;
+        processTraceLevel = 0;
     }
     void TearDown() override { zt::DeleteTraceFlag(); }
 };
@@ -44,23 +45,23 @@ TEST_F(TraceLevel, LevelZeroWritesNothingAndAnyOtherLevelWritesEveryLine) {
     TraceCapture trace;
     ASSERT_TRUE(trace.ok());
     TraceMessage(L"ZovCP: silent %d", 1);
-    g_shared.traceLevel = 1;
+    processTraceLevel = 1;
     TraceMessage(L"ZovCP: Search for %d", 2);
-    g_shared.traceLevel = 7;
+    processTraceLevel = 7;
     TraceMessage(L"ZovCP: Found dongle: %s", L"\\\\?\\hid#x");
     EXPECT_EQ((std::vector<std::string>{"ZovCP: Search for 2\n", "ZovCP: Found dongle: \\\\?\\hid#x\n"}), trace.OwnTexts());
 }
 
 TEST_F(TraceLevel, FormatEndingInALineBreakGivesAnEmptyLineAfterIt) {
     TraceCapture trace;
-    g_shared.traceLevel = 1;
+    processTraceLevel = 1;
     TraceMessage(L"ZovCP: EndRecovery Command failed with status: %d\n", 3);
     EXPECT_EQ((std::vector<std::string>{"ZovCP: EndRecovery Command failed with status: 3\n\n"}), trace.OwnTexts());
 }
 
 TEST_F(TraceLevel, OverlongLineIsCutToTheLineBufferWithItsLineBreak) {
     TraceCapture trace;
-    g_shared.traceLevel = 1;
+    processTraceLevel = 1;
     std::wstring name(1500, L'n');
     TraceMessage(L"ZovCP: %s", name.c_str());
     auto texts = trace.OwnTexts();
@@ -72,56 +73,121 @@ TEST_F(TraceLevel, OverlongLineIsCutToTheLineBufferWithItsLineBreak) {
 
 TEST_F(TraceLevel, RegistryValueSetsTheLevelAndItsAbsenceKeepsIt) {
     ReadTraceLevel();
-    EXPECT_EQ(0u, g_shared.traceLevel) << "no key: the level stays";
+    EXPECT_EQ(0u, processTraceLevel) << "no key: the level stays";
     zt::SetTraceFlag(2);
     ReadTraceLevel();
-    EXPECT_EQ(2u, g_shared.traceLevel);
+    EXPECT_EQ(2u, processTraceLevel);
     zt::DeleteTraceFlag();
     ReadTraceLevel();
-    EXPECT_EQ(2u, g_shared.traceLevel) << "a deleted value does not turn tracing off";
+    EXPECT_EQ(2u, processTraceLevel) << "a deleted value does not turn tracing off";
+    zt::SetTraceFlag(0);
+    ReadTraceLevel();
+    EXPECT_EQ(0u, processTraceLevel);
+}
 
-    // A value longer than four bytes does not fit and leaves the level as it was.
+// Only a REG_DWORD in the 64-bit view (the one LogonUI reads, whichever build of the module runs) sets the
+// level; anything else leaves it as it was.
+struct StoredValue {
+    const char* name;
+    REGSAM view;
+    DWORD type;
+    std::vector<BYTE> bytes;
+};
+
+class TraceLevelValue : public TraceLevel, public ::testing::WithParamInterface<StoredValue> {};
+
+TEST_P(TraceLevelValue, OtherTypesAndTheOtherViewLeaveTheLevel) {
+    const StoredValue& c = GetParam();
+    zt::SetTraceFlag(1);
+    ReadTraceLevel();
+    ASSERT_EQ(1u, processTraceLevel);
+    zt::DeleteTraceFlag();
     HKEY key;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Kestlor\\BtConfig\\Debug", 0, nullptr, 0,
-                                             KEY_WRITE, nullptr, &key, nullptr));
-    const BYTE eight[8] = {5, 0, 0, 0, 0, 0, 0, 0};
-    RegSetValueExW(key, L"ZovCPTraceFlag", 0, REG_BINARY, eight, sizeof(eight));
+                                             KEY_WRITE | c.view, nullptr, &key, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"ZovCPTraceFlag", 0, c.type, c.bytes.data(),
+                                            static_cast<DWORD>(c.bytes.size())));
     ReadTraceLevel();
-    EXPECT_EQ(2u, g_shared.traceLevel);
-    DWORD zero = 0;
-    RegSetValueExW(key, L"ZovCPTraceFlag", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), 4);
+    RegDeleteValueW(key, L"ZovCPTraceFlag");
     RegCloseKey(key);
-    ReadTraceLevel();
-    EXPECT_EQ(0u, g_shared.traceLevel);
+    EXPECT_EQ(1u, processTraceLevel) << c.name;
 }
 
-// The level lives in the module's shared section: one process's reading holds for every other process
-// that maps the same ZovCP.dll, until no process maps it any more.
-TEST_F(TraceLevel, LevelIsSharedByEveryProcessThatMapsTheModule) {
+INSTANTIATE_TEST_SUITE_P(
+    Stored, TraceLevelValue,
+    ::testing::Values(
+        // Four bytes, but not a number: the old reading took L"2" as the level 0x32.
+        StoredValue{"TextOfFourBytes", KEY_WOW64_64KEY, REG_SZ, {'2', 0, 0, 0}},
+        StoredValue{"BinaryOfFourBytes", KEY_WOW64_64KEY, REG_BINARY, {0, 0, 0, 0}},
+        StoredValue{"BinaryOfEightBytes", KEY_WOW64_64KEY, REG_BINARY, {5, 0, 0, 0, 0, 0, 0, 0}},
+        StoredValue{"ShortBinary", KEY_WOW64_64KEY, REG_BINARY, {0}},
+        StoredValue{"Qword", KEY_WOW64_64KEY, REG_QWORD, {0, 0, 0, 0, 0, 0, 0, 0}},
+        // The 32-bit view's key (the redirected one on 64-bit Windows): an x86 module used to read it.
+        StoredValue{"DwordInThe32BitView", KEY_WOW64_32KEY, REG_DWORD, {0, 0, 0, 0}}),
+    [](const ::testing::TestParamInfo<StoredValue>& info) { return std::string(info.param.name); });
+
+// The level is this process's own: a level read by one process holds for no other process that maps the
+// same ZovCP.dll.
+TEST_F(TraceLevel, ALevelReadByOneProcessHoldsForNoOther) {
     TraceCapture trace;
     ASSERT_TRUE(trace.ok());
-    // The child has ended when RunProgram returns: every line it wrote is in the capture.
-    auto childTraced = [&] {
+    // The child has ended when RunProgram returns, and its stop handed every line it queued to the reader.
+    // Its entry line comes before it reads the level: a fresh process starts silent.
+    auto childTraced = [&](const std::string& text) {
         for (auto& chunk : trace.Chunks())
-            if (chunk.pid != GetCurrentProcessId() && chunk.text == "ZovCP: ProcessDeviceButton()\n\n") return true;
+            if (chunk.pid != GetCurrentProcessId() && chunk.text == text) return true;
         return false;
     };
-    {
-        zt::ModuleUnderTest dll;
-        ASSERT_TRUE(dll.ok());
-        zt::SetTraceFlag(1);
-        dll.ProcessDeviceButton(1);  // reads level 1 into the shared section
-        dll.ProcessDeviceButton(0);
-        zt::DeleteTraceFlag();
-        // The child finds no registry value, yet its entry line (written before it reads the level) appears.
-        ASSERT_EQ(0u, zt::RunProgram(L"zovcp-host.exe button --seconds 0"));
-        EXPECT_TRUE(childTraced()) << trace.Joined();
-    }
-    // Nobody maps the module now: a new mapping starts at level 0 again.
-    trace.Clear();
-    ASSERT_EQ(0u, zt::RunProgram(L"zovcp-host.exe button --seconds 0"));
-    EXPECT_FALSE(childTraced()) << trace.Joined();
+    zt::ModuleUnderTest dll;
+    ASSERT_TRUE(dll.ok());
+    zt::SetTraceFlag(1);
+    dll.ProcessDeviceButton(1);  // reads level 1 into this process's copy
+    dll.ProcessDeviceButton(0);
+    zt::DeleteTraceFlag();
+    ASSERT_EQ(0u, zt::RunProgram(L"zovcp-host.exe button --seconds 1"));
+    EXPECT_FALSE(childTraced("ZovCP: ProcessDeviceButton()\n\n")) << trace.Joined();
+    EXPECT_FALSE(childTraced("ZovCP: Looking for dongle\n")) << trace.Joined();
+    // And the other way round: a child that reads level 1 writes its lines, whatever this process reads.
+    zt::SetTraceFlag(1);
+    ASSERT_EQ(0u, zt::RunProgram(L"zovcp-host.exe button --seconds 1"));
+    EXPECT_TRUE(childTraced("ZovCP: Looking for dongle\n")) << trace.Joined();
 }
+
+// A stranger that only maps the installed ZovCP.dll writes a level into the module's section
+// (zovcp-section-writer, below): the module keeps the level it read from the registry, off or on.
+struct StrangerCase {
+    const char* name;
+    DWORD registryLevel;
+    const wchar_t* strangerLevel;
+    bool traced;
+};
+
+class StrangerLevel : public TraceLevel, public ::testing::WithParamInterface<StrangerCase> {};
+
+TEST_P(StrangerLevel, AnotherProcessCannotSwitchTheTrace) {
+    const StrangerCase& c = GetParam();
+    TraceCapture trace;
+    ASSERT_TRUE(trace.ok());
+    zt::ModuleUnderTest dll;
+    ASSERT_TRUE(dll.ok());
+    zt::SetTraceFlag(c.registryLevel);
+    dll.ProcessDeviceButton(1);   // reads the registry's level
+    ASSERT_NE(nullptr, zt::AnsweringDialog()) << "the recovery window never answered";
+    dll.ProcessDeviceButton(0);
+    zt::DeleteTraceFlag();        // from here on no reading changes the level
+    ASSERT_EQ(0u, zt::RunProgram(std::wstring(L"zovcp-section-writer.exe ") + c.strangerLevel));
+    trace.Clear();
+    // The entry line comes before the level is read again; the stop hands every queued line to the reader.
+    dll.ProcessDeviceButton(1);
+    ASSERT_NE(nullptr, zt::AnsweringDialog()) << "the recovery window never answered";
+    dll.ProcessDeviceButton(0);
+    EXPECT_EQ(c.traced ? 1u : 0u, trace.Count("ZovCP: ProcessDeviceButton()\n\n")) << trace.Joined();
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, StrangerLevel,
+                         ::testing::Values(StrangerCase{"SilencesARunningTrace", 1, L"0", true},
+                                           StrangerCase{"TurnsTheDumpsOn", 0, L"2", false}),
+                         [](const ::testing::TestParamInfo<StrangerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TraceLevel, LevelZeroKeepsTheWholeModuleSilent) {
     zt::SetTraceFlag(0);

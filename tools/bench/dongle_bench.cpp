@@ -426,7 +426,7 @@ int main(int argc, char** argv) {
     int runs = argc > 1 ? atoi(argv[1]) : 25;
     const bool matchOnly = argc > 2 && strcmp(argv[2], "match") == 0;
     if (runs < 20) runs = 20;
-    g_shared.traceLevel = TRACE_OFF;   // figures without trace output
+    processTraceLevel = TRACE_OFF;   // figures without trace output
 
     zovsim::Child dongle = zovsim::ReadyWithOneDongle(stdout);
     if (!dongle) return 2;

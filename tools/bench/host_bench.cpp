@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
         if (!strcmp(argv[i], "--cpu-seconds") && i + 1 < argc) cpuSeconds = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--skip-cpu")) skipCpu = true;
     }
-    g_shared.traceLevel = TRACE_OFF;
+    processTraceLevel = TRACE_OFF;
     // Figures without trace output, in the module's processes as in this one.
     HKEY debugKey;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Kestlor\\BtConfig\\Debug", 0, KEY_SET_VALUE, &debugKey) == 0) {
