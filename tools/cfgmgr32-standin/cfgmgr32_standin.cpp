@@ -46,6 +46,8 @@ constexpr ULONG kMaxDeviceIdChars = 200;   // MAX_DEVICE_ID_LEN
 const wchar_t kEnumKey[] = L"System\\CurrentControlSet\\Enum";
 const wchar_t kDeviceClassesKey[] = L"System\\CurrentControlSet\\Control\\DeviceClasses";
 const wchar_t kHidEnumerator[] = L"HID";
+const wchar_t kStandinKey[] = L"Software\\ZovCPTest\\Cfgmgr32Standin";
+const wchar_t kParentDelayValue[] = L"ParentDelayMs";
 
 // The parents handed out live in one device set for as long as this library is loaded: a node handle is
 // valid only while a set holds the node, and the caller never frees what CM_Get_Parent returns. The set
@@ -83,7 +85,24 @@ bool RecordedParent(const wchar_t* id, wchar_t* parent, size_t capacity) {
     return found;
 }
 
+// A test may make the next parent lookup slow, as on a loaded machine with a large device tree: the lookup
+// that finds HKCU\Software\ZovCPTest\Cfgmgr32Standin, REG_DWORD ParentDelayMs, removes the value and waits
+// that long (at most 5000 ms) before it answers.
+void WaitAsTestAsks() {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kStandinKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    DWORD delay = 0, size = sizeof(delay), type = 0;
+    bool asked = RegQueryValueExW(key, kParentDelayValue, nullptr, &type, reinterpret_cast<BYTE*>(&delay), &size) ==
+                     ERROR_SUCCESS &&
+                 type == REG_DWORD;
+    // Whoever removes it waits: two lookups at once never both take it.
+    bool mine = asked && RegDeleteValueW(key, kParentDelayValue) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    if (mine && delay > 0) Sleep(delay < 5000 ? delay : 5000);
+}
+
 ConfigRet ParentOf(DWORD node, DWORD* parent) {
+    WaitAsTestAsks();
     wchar_t id[kMaxDeviceIdChars + 1] = {};
     if (CM_Get_Device_IDW(node, id, kMaxDeviceIdChars, 0) != CR_OK) return CR_BAD_DEVNODE;
     wchar_t parentId[kMaxDeviceIdChars + 1];
