@@ -31,7 +31,7 @@ const std::vector<StepKind> kStepKinds = {
     {"timer 3", 10},            {"timer 10", 16},           {"timer 7", 6},           {"timer 11", 6},
     {"timer 8", 2},             {"timer 9", 2},             {"timer 12", 4},          {"timer 2", 4},
     {"timer 13", 2},            {"timer prompt", 8},
-    {"console", 4},             {"service", 6},             {"dialog", 2},
+    {"console", 4},             {"service", 6},             {"dialog", 2},            {"parents slow", 2},
     {"wait armed", 3},          {"wait window", 2},         {"wait prompt", 1},       {"wait ms", 3},
 };
 
@@ -87,7 +87,9 @@ std::vector<std::string> Make(const std::string& kind, Random& r, Memory& m) {
     if (kind == "sim unplug") return Words({"sim", "unplug"});
     if (kind == "sim replug") return Words({"sim", "replug"});
     if (kind == "sim find") {
-        m.lastFound = static_cast<int>(r.Below(2));
+        // Mostly the class the module searches for: a mouse first, the other one once a device connected.
+        int searched = m.address[0].empty() ? 0 : m.address[1].empty() ? 1 : static_cast<int>(r.Below(2));
+        m.lastFound = r.Chance(80) ? searched : static_cast<int>(r.Below(2));
         return Words({"sim", "find", kKinds[m.lastFound]});
     }
     if (kind == "sim connect") {
@@ -147,6 +149,7 @@ std::vector<std::string> Make(const std::string& kind, Random& r, Memory& m) {
         }
     }
     if (kind == "dialog") return Words({"dialog", r.Chance(50) ? "ok" : "fail"});
+    if (kind == "parents slow") return Words({"parents", "slow", r.Chance(50) ? "150" : "400"});
     if (kind == "wait ms") {
         static const unsigned ms[] = {500, 1000, 2100, 5100, 11000};
         return Words({"wait", "ms", Hex(ms[r.Below(5)])});
@@ -155,29 +158,93 @@ std::vector<std::string> Make(const std::string& kind, Random& r, Memory& m) {
     return Words({"sim", "press"});
 }
 
-// How much a step kind is raised for the three steps after a step of a given kind.
-struct Lead {
-    const char* after;
-    const char* next;
-    unsigned factor;
+// Where the schedule expects the module to be after its own steps so far (a prediction from the schedule,
+// never from a run, so that a seed always gives the same schedule): it raises the steps that take a
+// recovery further from there, and lowers those that end it, so that random schedules still reach names
+// read, confirmations, the installing view, matched devices and the prompt's countdown.
+enum Phase { IDLE, WINDOW, SEARCHING, FOUND, CONNECTING, CONNECTED, INSTALLING, PROMPT };
+
+struct PhaseWeight {
+    Phase phase;
+    const char* kind;
+    unsigned tenths;   // the base weight times tenths / 10
 };
-const Lead kLeads[] = {
-    {"host start button", "wait armed", 40}, {"host start provider", "wait armed", 40},
-    {"sim replug", "wait armed", 4},       {"window cancel", "wait armed", 2},  {"window close", "wait armed", 2},
-    {"wait armed", "sim press", 5},        {"wait armed", "sim fail", 2},
-    {"sim press", "timer 3", 6},           {"sim press", "window cancel", 2},   {"sim press", "wait window", 2},
-    {"sim fail", "wait prompt", 3},
-    {"timer 3", "sim find", 4},            {"timer 3", "timer 10", 3},          {"timer 3", "timer 7", 2},
-    {"sim find", "timer 10", 5},           {"sim find", "sim connect", 5},
-    {"sim connect", "timer 10", 6},
-    {"timer 10", "window mousebox", 3},    {"timer 10", "key space", 3},        {"timer 10", "timer 11", 3},
-    {"timer 10", "window kbbox", 2},       {"timer 10", "window cancel", 2},
-    {"window cancel", "sim plug-bt", 5},   {"window mousebox", "sim plug-bt", 3}, {"key space", "sim plug-bt", 3},
-    {"window cancel", "timer 13", 2},
-    {"sim fail", "timer prompt", 10},      {"sim fail", "window promptcancel", 2},
-    {"timer prompt", "timer prompt", 10},
-    {"sim unplug", "sim replug", 4},       {"sim hold", "timer 10", 3},         {"sim hold", "sim release", 2},
+const PhaseWeight kPhaseWeights[] = {
+    {IDLE, "host start button", 15},      {IDLE, "host start provider", 15}, {IDLE, "wait armed", 30},
+    {IDLE, "sim press", 20},              {IDLE, "sim fail", 15},
+    {WINDOW, "timer 3", 80},              {WINDOW, "wait ms", 15},           {WINDOW, "window cancel", 10},
+    {SEARCHING, "sim find", 50},          {SEARCHING, "timer 10", 30},       {SEARCHING, "timer 7", 20},
+    {FOUND, "timer 10", 80},              {FOUND, "sim connect", 80},
+    {CONNECTING, "timer 10", 100},
+    {CONNECTED, "window mousebox", 50},   {CONNECTED, "key space", 40},      {CONNECTED, "window kbbox", 30},
+    {CONNECTED, "timer 11", 40},          {CONNECTED, "window cancel", 30},  {CONNECTED, "sim find", 20},
+    {CONNECTED, "fgowner", 20},           {CONNECTED, "timer 7", 15},
+    {INSTALLING, "sim plug-bt", 80},      {INSTALLING, "timer 13", 20},      {INSTALLING, "wait ms", 20},
+    {PROMPT, "timer prompt", 100},        {PROMPT, "window promptcancel", 20}, {PROMPT, "window promptclose", 10},
+    {PROMPT, "sim press", 20},
 };
+// Steps that end whatever the module was doing: rarer while a recovery goes on.
+const char* const kEnding[] = {"host stop button", "host stop provider", "host unload", "sim unplug", "sim reset",
+                               "console"};
+
+bool IsEnding(const std::string& kind) {
+    for (const char* e : kEnding)
+        if (kind == e) return true;
+    return false;
+}
+
+unsigned WeightIn(Phase phase, const StepKind& kind) {
+    unsigned tenths = 10;
+    for (const PhaseWeight& w : kPhaseWeights)
+        if (w.phase == phase && kind.name == std::string(w.kind)) tenths = w.tenths;
+    if (phase != IDLE && IsEnding(kind.name)) tenths = 3;
+    unsigned weight = kind.weight * tenths / 10;
+    return weight ? weight : 1;
+}
+
+// The phase after a step of the kind (ticks: the prompt's countdown steps so far).
+Phase After(Phase phase, const std::string& kind, unsigned* ticks) {
+    if (IsEnding(kind)) return IDLE;
+    switch (phase) {
+    case IDLE:
+        if (kind == "sim press") return WINDOW;
+        if (kind == "sim fail") {
+            *ticks = 0;
+            return PROMPT;
+        }
+        return IDLE;
+    case WINDOW:
+        if (kind == "timer 3") return SEARCHING;
+        if (kind == "window cancel" || kind == "window close" || kind == "key escape") return IDLE;
+        return WINDOW;
+    case SEARCHING:
+        if (kind == "sim find") return FOUND;
+        if (kind == "window cancel" || kind == "window close" || kind == "key escape") return IDLE;
+        return SEARCHING;
+    case FOUND:
+        if (kind == "sim connect") return CONNECTING;
+        if (kind == "window cancel" || kind == "window close") return IDLE;
+        return FOUND;
+    case CONNECTING:
+        if (kind == "timer 10") return CONNECTED;
+        if (kind == "window close") return IDLE;
+        return CONNECTING;
+    case CONNECTED:
+        if (kind == "window cancel") return INSTALLING;
+        if (kind == "window close") return IDLE;
+        if (kind == "sim find") return FOUND;
+        return CONNECTED;
+    case INSTALLING:
+        if (kind == "sim plug-bt" || kind == "window close") return IDLE;
+        return INSTALLING;
+    case PROMPT:
+        if (kind == "timer prompt" && ++*ticks >= 21) return WINDOW;
+        if (kind == "sim press") return WINDOW;
+        if (kind == "window promptcancel" || kind == "window promptclose") return IDLE;
+        return PROMPT;
+    }
+    return phase;
+}
 
 }  // namespace
 
@@ -217,7 +284,8 @@ const std::vector<std::string>& DeviceNames() { return kDeviceNames; }
 std::string KindOf(const Step& step) {
     const std::string& verb = step.Word(0);
     if (verb == "host") return verb + " " + step.Word(1) + (step.words.size() > 2 ? " " + step.Word(2) : "");
-    if (verb == "sim" || verb == "window" || verb == "timer" || verb == "key" || verb == "config" || verb == "wait")
+    if (verb == "sim" || verb == "window" || verb == "timer" || verb == "key" || verb == "config" || verb == "wait" ||
+        verb == "parents")
         return verb + " " + step.Word(1);
     return verb;
 }
@@ -228,7 +296,8 @@ Schedule Generate(uint64_t seed, unsigned episode, unsigned count) {
     schedule.episode = episode;
     Random r(EpisodeSeed(seed, episode));
     Memory memory;
-    std::vector<std::string> recent;
+    Phase phase = IDLE;
+    unsigned ticks = 0;
     // Most episodes begin with a host that starts the module; the rest find out what happens without one.
     if (r.Chance(85)) {
         Step first;
@@ -238,7 +307,6 @@ Schedule Generate(uint64_t seed, unsigned episode, unsigned count) {
         }
         first.words = r.Chance(55) ? Words({"host", "start", "button"}) : Words({"host", "start", "provider"});
         schedule.steps.push_back(first);
-        recent.push_back(KindOf(first));
         if (r.Chance(80)) {
             Step wait;
             wait.words = Words({"wait", "armed"});
@@ -249,11 +317,7 @@ Schedule Generate(uint64_t seed, unsigned episode, unsigned count) {
         std::vector<unsigned> weights;
         unsigned total = 0;
         for (const StepKind& kind : kStepKinds) {
-            unsigned factor = 1;
-            for (const Lead& lead : kLeads)
-                for (const std::string& before : recent)
-                    if (before == lead.after && kind.name == std::string(lead.next)) factor = std::max(factor, lead.factor);
-            unsigned w = kind.weight * factor;
+            unsigned w = WeightIn(phase, kind);
             weights.push_back(w);
             total += w;
         }
@@ -263,8 +327,15 @@ Schedule Generate(uint64_t seed, unsigned episode, unsigned count) {
         step.gapMs = r.Chance(40) ? r.Below(21) : r.Between(20, 400);
         step.words = Make(kStepKinds[at].name, r, memory);
         schedule.steps.push_back(step);
-        recent.push_back(kStepKinds[at].name);
-        if (recent.size() > 3) recent.erase(recent.begin());
+        phase = After(phase, kStepKinds[at].name, &ticks);
+        // A person who started the host mostly waits until it watches the dongle before pressing its button.
+        std::string kind = kStepKinds[at].name;
+        if ((kind == "host start button" || kind == "host start provider" || kind == "sim replug") &&
+            schedule.steps.size() < count && r.Chance(70)) {
+            Step wait;
+            wait.words = Words({"wait", "armed"});
+            schedule.steps.push_back(wait);
+        }
     }
     return schedule;
 }
@@ -359,6 +430,8 @@ bool CheckStep(const Step& s, std::string* error) {
     } else if (v == "wait") {
         ok = (n == 2 && OneOf(a, {"armed", "window", "prompt", "hidden"})) ||
              (n == 3 && a == "ms" && Number(s.Word(2), 0, 60000));
+    } else if (v == "parents") {
+        ok = n == 3 && a == "slow" && Number(s.Word(2), 0, 5000);
     } else if (v == "dialog") {
         ok = n == 2 && OneOf(a, {"ok", "fail"});
     }

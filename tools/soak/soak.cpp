@@ -64,6 +64,7 @@ constexpr DWORD kStaleLineMs = 300;       // a "Watching dongle" line seen this 
 
 const wchar_t kGeneralKey[] = L"Software\\KESTLOR\\BTConfig\\General";
 const wchar_t kStandinKey[] = L"Software\\ZovCPTest\\BthpropsStandin";
+const wchar_t kCfgmgrStandinKey[] = L"Software\\ZovCPTest\\Cfgmgr32Standin";
 
 // What an episode has injected, as the trace lines' explanations name it.
 enum Fault : unsigned {
@@ -90,6 +91,8 @@ const TraceRule kTraceRules[] = {
     {"Error getting HID device name from registry", 0},   // no name registered for the address
     {"Couldn't bring window to foreground", 0},           // another program keeps the foreground
     {"Detected connection failure", 0},                   // the dongle's report that the soak sent
+    {"Recovery cancelled by the user", 0},
+    {"Dongle removed, waiting for it", F_UNPLUG},
     // Faults of the dongle.
     {"Status read failed", F_UNPLUG | F_STALL | F_STATUS},
     {"Trying to get status from dongle, HidD_GetFeature() failed", F_UNPLUG | F_STALL | F_STATUS},
@@ -126,6 +129,8 @@ const TraceRule kTraceRules[] = {
     {"Can't posting message", kNever},
     {"No memory", kNever},
     {"No HID devices present", kNever},
+    // The soak reads every line at once: lines lost would leave its checks blind.
+    {"Trace output fell behind", kNever},
 };
 // Words that make an unknown line a fault line (a new line of the module that the table does not know).
 const char* const kFaultWords[] = {"fail", "Fail", "rror", "timed out", "not ", "Bad ", "stuck", "Too many", "did not"};
@@ -159,6 +164,8 @@ const std::pair<const char*, const char*> kTraceStates[] = {
     {"SPACE through the hook", "Found SPACE key in KB hook"},
     {"SPACE filtered in the window", "Filtered SPACE key message"},
     {"console disconnects", "WTS_CONSOLE_DISCONNECT"},
+    {"recoveries cancelled by the user", "Recovery cancelled by the user"},
+    {"dongle removals seen by the monitor", "Dongle removed, waiting for it"},
     {"console connects", "WTS_CONSOLE_CONNECT"},
     {"monitor armed", "Watching dongle:"},
     {"stops that gave up on the window thread", "did not end within"},
@@ -334,6 +341,8 @@ struct Soak::Impl {
     DWORD endAt = 0;
     int stopsSent = 0, goesSent = 0;   // the module's service commands this episode, from its trace
     int currentStep = -1;
+    int lateAnswersUntil = -1;
+    double heldSinceCheck = 0;   // the window thread's longest hold the host reported since the last check   // until this step the dongle may answer (and log) requests sent long before
     Violation* violation = nullptr;
     bool warmingUp = false;
 
@@ -395,6 +404,8 @@ struct Soak::Impl {
         out->prompt = Field(f, "prompt", 0) == 1;
         out->promptVisible = Field(f, "promptVisible", 0) == 1;
         out->heldMs = Field(f, "held", 0);
+        // The host gives the longest hold since it was last asked: kept here until the next check looks.
+        heldSinceCheck = std::max(heldSinceCheck, out->heldMs);
         return true;
     }
 
@@ -819,7 +830,9 @@ struct Soak::Impl {
         CatchUpTrace();
         const bool idle = running != Running::None && !seen.visible && !seen.prompt && !consoleDisconnected;
         const bool watched = armed;
-        const bool quick = !DongleTroubled() && serviceMode == "answer";
+        // Opening the window asks nothing of the dongle, but the window thread may still be inside a request a
+        // job of the last recovery's end makes (up to a handler's 1.5 s with a dongle that holds or is slow).
+        const bool quick = !unplugged && !held && !silent && delayMs <= 300 && DongleState().heldRequests == 0;
         const size_t traceFrom = trace->Chunks().size();
         const size_t dialogsBefore = CountOf(DialogCalls(), L"Select;");
         DisarmNow();
@@ -879,16 +892,40 @@ struct Soak::Impl {
         }
     }
 
+    // A step that abandons a search (the close box, Cancel with nothing connected, a console disconnect): the
+    // dongle stops searching within 2.5 s, unless it cannot be told (pulled, requests held, its command writes
+    // failing, its status set by hand).
+    bool ExpectSearchEnded(const char* what) {
+        DWORD start = GetTickCount();
+        for (;;) {
+            if (!DongleSearching()) return true;
+            if (unplugged || held || silent || statusFault || statusByte || DongleState().heldRequests > 0) return true;
+            if (GetTickCount() - start > kEndSettleMs)
+                return Fail(kIdleNotSearching, std::string(what) + " ended the search, and 2.5 s later the dongle still "
+                                                                 "searches");
+            Sleep(50);
+        }
+    }
+
     bool StepWindow(const Step& step) {
         const std::string& what = step.Word(1);
+        Seen before;
+        if (!ReadState(&before)) return false;
         std::string answer;
         bool ok;
         if (what == "close") ok = Host("close recovery", &answer);
         else if (what == "promptclose") ok = Host("close prompt", &answer);
         else ok = Host("click " + what, &answer);
         bool done = ok && answer.find("skipped") == std::string::npos;
-        if (done && what == "close") ExpectEnded("the close box", false);
+        if (done && what == "close" && ExpectEnded("the close box", false) && before.cancelEnabled)
+            ExpectSearchEnded("the close box");
         if (done && (what == "promptclose" || what == "promptcancel")) ExpectEnded("the prompt's Cancel", true);
+        if (done && what == "cancel" && before.cancelEnabled) {
+            // Cancel with nothing connected abandons the recovery; with a device connected it is the installing
+            // view, which leaves the dongle as it is.
+            Seen after;
+            if (ReadState(&after) && !after.visible && after.cancelEnabled) ExpectSearchEnded("Cancel");
+        }
         return done;
     }
 
@@ -907,7 +944,7 @@ struct Soak::Impl {
         consoleDisconnected = disconnect;
         if (disconnect) {
             DisarmNow();
-            ExpectEnded("the console disconnect", false);
+            if (ExpectEnded("the console disconnect", false)) ExpectSearchEnded("the console disconnect");
         }
         return true;
     }
@@ -967,6 +1004,11 @@ struct Soak::Impl {
         if (verb == "timer") return StepTimer(step);
         if (verb == "console") return StepConsole(step);
         if (verb == "service") return StepService(step);
+        if (verb == "parents") {
+            // The stand-in cfgmgr32's next parent lookup answers that late: a loaded machine's large device tree.
+            return SetDword(HKEY_CURRENT_USER, kCfgmgrStandinKey, L"ParentDelayMs",
+                            static_cast<DWORD>(atoi(step.Word(2).c_str())));
+        }
         if (verb == "dialog") {
             bool fail = step.Word(1) == "fail";
             if (fail) injected |= F_DIALOG;
@@ -988,10 +1030,12 @@ struct Soak::Impl {
         std::vector<zovsim::LogEntry> log = zovsim::Log(dongle);
         Seen now;
         if (!ReadState(&now)) return;
-        stats->longestWindowHoldMs = std::max(stats->longestWindowHoldMs, now.heldMs);
-        if (now.heldMs > kBudgetMs) {
+        double held = heldSinceCheck;
+        heldSinceCheck = 0;
+        stats->longestWindowHoldMs = std::max(stats->longestWindowHoldMs, held);
+        if (held > kBudgetMs) {
             char detail[120];
-            snprintf(detail, sizeof detail, "the window thread did not answer for %.0f ms", now.heldMs);
+            snprintf(detail, sizeof detail, "the window thread did not answer for %.0f ms", held);
             Fail(kWindowThreadTime, detail);
             return;
         }
@@ -999,8 +1043,12 @@ struct Soak::Impl {
             Fail(kEndLeavesNothing, "the recovery window and the prompt show at once");
             return;
         }
-        // Search commands that reached the dongle while no recovery showed before or after them.
-        bool hiddenThroughout = !seen.visible && !now.visible;
+        // Search commands that reached the dongle while no recovery showed before or after them. The simulator
+        // logs a request when it answers it: one it held or delayed may be logged long after it was sent, so
+        // while requests can be answered late (and one check after) the log does not tell when they came.
+        zovsim::State dongleNow = DongleState();
+        if (held || silent || delayMs > 0 || dongleNow.heldRequests > 0) lateAnswersUntil = currentStep + 1;
+        bool hiddenThroughout = !seen.visible && !now.visible && currentStep > lateAnswersUntil;
         for (const zovsim::LogEntry& entry : log) {
             if (entry.sequence <= logMark) continue;
             if (hiddenThroughout && entry.direction == 'S' && entry.reportId == zovsim::kCommandReportId &&
@@ -1074,10 +1122,12 @@ struct Soak::Impl {
         SetDword(HKEY_CURRENT_USER, kStandinKey, L"SelectResult", 1);
         // The stand-in dialog's record of calls grows with every call: each episode starts it anew.
         DeleteValue(HKEY_CURRENT_USER, kStandinKey, L"Calls");
+        DeleteValue(HKEY_CURRENT_USER, kCfgmgrStandinKey, L"ParentDelayMs");
         wizardConfig = 0;
         SetDword(HKEY_CURRENT_USER, kGeneralKey, L"RecoveryButtonProcessing", 0);
         zovsim::ClearLog(dongle);
         logMark = 0;
+        lateAnswersUntil = -1;
         if (haveBaseline) {
             ReadCounts(&before);
             Host("snapshot", nullptr);
@@ -1119,6 +1169,7 @@ struct Soak::Impl {
         if (unplugged && zovsim::Replug(dongle, 5000)) unplugged = false;
         if (serviceMode != "answer") SetService("answer");
         SetDword(HKEY_CURRENT_USER, kStandinKey, L"SelectResult", 1);
+        DeleteValue(HKEY_CURRENT_USER, kCfgmgrStandinKey, L"ParentDelayMs");
         if (consoleDisconnected && running == Running::Button) {
             Host("console connect", nullptr);
             consoleDisconnected = false;
@@ -1202,15 +1253,17 @@ void Soak::Log(const char* format, ...) {
 
 namespace {
 // The steps that make the warm-up: every path that loads something once per process (the window, the
-// prompt with its icon, the Windows dialog, the installing view's match) runs twice before the levels are
-// taken.
+// prompt with its icon, the Windows dialog, the installing view's match, the foreground owner's hook library)
+// runs twice before the levels are taken.
 const char* const kWarmUp[] = {
     "0 host start button", "0 wait armed", "0 sim press", "0 wait window", "0 timer 3", "0 sim find mouse",
     "0 timer 10", "0 sim connect mouse 0 00:1a:7d:00:00:01", "0 timer 10", "0 window mousebox",
     "0 window cancel", "0 sim plug-bt mouse 00:1a:7d:00:00:01", "0 wait hidden", "0 host stop button",
     "0 host start button", "0 wait armed", "0 sim fail 1", "0 wait prompt", "0 timer prompt",
     "0 window promptcancel", "0 wait armed", "0 host stop button", "0 config wizard 1", "0 host start provider",
-    "0 wait armed", "0 sim press", "0 wait armed", "0 host stop provider", "0 config wizard 0", "0 host unload",
+    "0 wait armed", "0 sim press", "0 wait armed", "0 host stop provider", "0 config wizard 0",
+    // The foreground owner's guard is a global hook: its library comes into this host and stays.
+    "0 fgowner on", "0 key space", "0 fgowner off", "0 host unload",
 };
 }  // namespace
 
@@ -1265,6 +1318,8 @@ bool Soak::Warm(std::string* error) {
     for (int round = 0; round < 2; ++round) {
         Violation v;
         if (!RunEpisode(warmUp, &v)) {
+            // A check that fails in the warm-up is a violation like any other.
+            warmUpViolation_ = v;
             *error = "the warm-up failed: " + v.check + ": " + v.detail;
             warming_ = false;
             s.warmingUp = false;

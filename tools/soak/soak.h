@@ -71,6 +71,8 @@ public:
     bool RunEpisode(const Schedule& schedule, Violation* violation);
     void Teardown();
     const Stats& stats() const { return stats_; }
+    // The warm-up's violation, when Setup failed for one (its step counts within the warm-up's schedule).
+    const Violation& WarmUpViolation() const { return warmUpViolation_; }
     // The steps of the last episode that ran, as far as it got.
     const std::vector<std::string>& RecentSteps() const { return recent_; }
     void Log(const char* format, ...);
@@ -83,6 +85,7 @@ private:
     Options options_;
     FILE* log_ = nullptr;
     bool warming_ = false;
+    Violation warmUpViolation_;
 };
 
 }  // namespace soak

@@ -553,6 +553,20 @@ void CommandSnapshot() {
     Answer("ok handles=%zu", g_snapshot.size());
 }
 
+// The object's name, if it has one (NtQueryObject's name information: a UNICODE_STRING first).
+std::string ObjectName(HANDLE handle) {
+    typedef LONG(WINAPI * QueryObjectFn)(HANDLE, int, PVOID, ULONG, PULONG);
+    static QueryObjectFn query = reinterpret_cast<QueryObjectFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    alignas(8) BYTE info[2048] = {};
+    if (!query || query(handle, 1, info, sizeof info, nullptr) != 0) return "";
+    USHORT bytes = *reinterpret_cast<USHORT*>(info);
+    const wchar_t* text = *reinterpret_cast<wchar_t**>(info + sizeof(void*));
+    std::string name;
+    for (USHORT i = 0; text && i < bytes / 2 && i < 120; ++i) name += static_cast<char>(text[i] < 128 ? text[i] : '?');
+    return name;
+}
+
 // A thread handle's thread: its id, where it started (the library and the offset in it) and whether it still
 // runs, which tells whose thread it is.
 std::string ThreadOf(HANDLE thread) {
@@ -582,6 +596,7 @@ void CommandDiff() {
         HANDLE handle = reinterpret_cast<HANDLE>(value);
         std::string type = HandleType(handle);
         if (type == "Thread") type += ThreadOf(handle);
+        else type += "(" + ObjectName(handle) + ")";
         char one[400];
         snprintf(one, sizeof one, "%s%#lx:%s", added.empty() ? "" : ",", static_cast<unsigned long>(value),
                  type.c_str());

@@ -251,6 +251,11 @@ void PrintViolation(const soak::Violation& v, const soak::Schedule& schedule, co
                     const std::wstring& saved) {
     printf("\nVIOLATION of %s (%s)\n", v.check.c_str(), Arch());
     printf("  %s\n", v.detail.c_str());
+    if (schedule.steps.empty()) {
+        printf("  seen in the warm-up (its fixed steps run before every soak, so any run replays it); its steps:\n");
+        for (const std::string& step : recent) printf("    %s\n", step.c_str());
+        return;
+    }
     if (v.step >= static_cast<int>(schedule.steps.size())) printf("  seen at the episode's end\n");
     else printf("  seen after step %d\n", v.step);
     printf("  seed %llu, episode %u; the last steps:\n", static_cast<unsigned long long>(schedule.seed),
@@ -339,6 +344,16 @@ int main(int argc, char** argv) {
     printf("zovcp-soak (%s): setting up (simulated dongle, provider registration, host, warm-up)\n", Arch());
     std::string error;
     if (!soak.Setup(&error)) {
+        const soak::Violation& v = soak.WarmUpViolation();
+        if (v.happened()) {
+            // The module failed a check already in the warm-up's fixed schedule.
+            soak::Schedule warmUp;
+            warmUp.episode = 0;
+            PrintViolation(v, warmUp, soak.RecentSteps(), L"");
+            printf("%s\n", "zovcp-soak: VIOLATION (above)");
+            soak.Teardown();
+            return 1;
+        }
         fprintf(stderr, "zovcp-soak: cannot set up: %s\n", error.c_str());
         return 3;
     }
