@@ -194,10 +194,11 @@ bool IsEnding(const std::string& kind) {
 }
 
 unsigned WeightIn(Phase phase, const StepKind& kind) {
-    unsigned tenths = 10;
+    // Within a recovery everything else is still possible, at less than half its weight.
+    unsigned tenths = phase == IDLE ? 10 : 4;
+    if (phase != IDLE && IsEnding(kind.name)) tenths = 2;
     for (const PhaseWeight& w : kPhaseWeights)
         if (w.phase == phase && kind.name == std::string(w.kind)) tenths = w.tenths;
-    if (phase != IDLE && IsEnding(kind.name)) tenths = 3;
     unsigned weight = kind.weight * tenths / 10;
     return weight ? weight : 1;
 }

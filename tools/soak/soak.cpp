@@ -334,6 +334,11 @@ struct Soak::Impl {
     unsigned delayMs = 0;
     bool held = false, silent = false, statusFault = false, longFault = false, resultFault = false, statusByte = false;
     unsigned injected = 0;        // Fault bits of this episode
+    // A fault explains the module's lines while it lasts and for a while after: the status retry comes 10 s
+    // after a failed read, and a poll or two later the module has seen the fault go.
+    static constexpr DWORD kExcuseMs = 15000;
+    DWORD activeUntil[16] = {};   // by Fault bit: the tick until which a line may be blamed on it
+    bool serviceStalls = false, dialogFails = false;
     unsigned faultsSinceEnd = 0;  // Fault bits since the last end of a recovery
     Seen seen;
     bool lastEndInstalling = false;
@@ -468,8 +473,9 @@ struct Soak::Impl {
         for (const TraceRule& rule : kTraceRules) {
             if (!Contains(line, rule.text)) continue;
             if (rule.explainedBy == 0) return;
-            if (rule.explainedBy == kNever || !(rule.explainedBy & injected))
-                Fail(kTraceExplained, "'" + line + "' with " + FaultNames(injected) + " injected");
+            if (rule.explainedBy == kNever || !(rule.explainedBy & RecentFaults()))
+                Fail(kTraceExplained, "'" + line + "' with " + FaultNames(RecentFaults()) +
+                                          " injected lately (this episode: " + FaultNames(injected) + ")");
             return;
         }
         for (const char* word : kFaultWords)
@@ -479,7 +485,40 @@ struct Soak::Impl {
             }
     }
 
+    // The faults in force now, from the model of what the steps injected and healed.
+    unsigned FaultsNow() {
+        unsigned faults = 0;
+        if (unplugged) faults |= F_UNPLUG;
+        if (held || silent || delayMs >= 1000 || DongleState().heldRequests > 0) faults |= F_STALL;
+        if (delayMs > 0 && delayMs < 1000) faults |= F_SLOW;
+        if (statusFault) faults |= F_STATUS;
+        if (longFault) faults |= F_LONG;
+        if (resultFault) faults |= F_RESULT;
+        if (statusByte) faults |= F_STATUS_BYTE;
+        if (serviceStalls) faults |= F_SERVICE_STALL;
+        if (dialogFails) faults |= F_DIALOG;
+        if (!plain.empty()) faults |= F_PLAIN;
+        return faults;
+    }
+
+    void RefreshFaults() {
+        unsigned now = FaultsNow();
+        DWORD tick = GetTickCount();
+        for (unsigned bit = 0; bit < 16; ++bit)
+            if (now & (1u << bit)) activeUntil[bit] = tick + kExcuseMs;
+    }
+
+    // The faults in force now or lately: what may explain a fault line.
+    unsigned RecentFaults() const {
+        unsigned faults = 0;
+        DWORD tick = GetTickCount();
+        for (unsigned bit = 0; bit < 16; ++bit)
+            if (activeUntil[bit] && static_cast<LONG>(activeUntil[bit] - tick) >= 0) faults |= 1u << bit;
+        return faults;
+    }
+
     void CatchUpTrace() {
+        RefreshFaults();
         std::vector<TraceChunk> chunks = trace->Chunks();
         for (; traceSeen < chunks.size(); ++traceSeen) {
             if (!FromTheModule(chunks[traceSeen].pid)) continue;
@@ -521,9 +560,11 @@ struct Soak::Impl {
         std::wstring wide(mode.begin(), mode.end());
         service = std::make_unique<svc::ServiceStandin>(wide);
         serviceMode = mode;
-        if (mode == "silent" || (mode.compare(0, 4, "busy") == 0) ||
-            (mode.compare(0, 4, "late") == 0 && atoi(mode.c_str() + 5) >= 3000))
-            injected |= F_SERVICE_STALL, faultsSinceEnd |= F_SERVICE_STALL;
+        // Late past the window thread's budget for a command is as good as silent.
+        serviceStalls = mode == "silent" || mode.compare(0, 4, "busy") == 0 ||
+                        (mode.compare(0, 4, "late") == 0 && atoi(mode.c_str() + 5) >= 2000);
+        if (serviceStalls) injected |= F_SERVICE_STALL, faultsSinceEnd |= F_SERVICE_STALL;
+        RefreshFaults();
         return service->ok();
     }
 
@@ -551,6 +592,13 @@ struct Soak::Impl {
     void NoteDongleFault(unsigned fault) {
         injected |= fault;
         faultsSinceEnd |= fault;
+        activeUntil[BitOf(fault)] = GetTickCount() + kExcuseMs;
+    }
+
+    static unsigned BitOf(unsigned fault) {
+        unsigned bit = 0;
+        while (bit < 15 && !(fault & (1u << bit))) ++bit;
+        return bit;
     }
 
     // The dongle may hold the window thread or fail what the recovery asks of it.
@@ -1012,6 +1060,8 @@ struct Soak::Impl {
         if (verb == "dialog") {
             bool fail = step.Word(1) == "fail";
             if (fail) injected |= F_DIALOG;
+            dialogFails = fail;
+            RefreshFaults();
             return SetDword(HKEY_CURRENT_USER, kStandinKey, L"SelectResult", fail ? 0 : 1);
         }
         return false;
@@ -1119,6 +1169,8 @@ struct Soak::Impl {
         violation = nullptr;
         SetService("answer");
         injected = faultsSinceEnd = 0;
+        for (DWORD& until : activeUntil) until = 0;
+        serviceStalls = dialogFails = false;
         SetDword(HKEY_CURRENT_USER, kStandinKey, L"SelectResult", 1);
         // The stand-in dialog's record of calls grows with every call: each episode starts it anew.
         DeleteValue(HKEY_CURRENT_USER, kStandinKey, L"Calls");
@@ -1392,6 +1444,7 @@ bool Soak::RunEpisode(const Schedule& schedule, Violation* violation) {
         Log("%s", line);
         if (!options_.quiet) printf("  %s\n", line);
         bool ran = s.Execute(step);
+        if (!ran) Log("   (left out: its moment had not come)");
         std::string kind = KindOf(step);
         if (ran) ++stats_.stepsRun[kind];
         else ++stats_.stepsSkipped[kind];
