@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds ZovCP's Windows Installer packages from packaging/zovcp.wxs with wixl (Debian package wixl):
+# Builds ZovCP's Windows Installer packages from packaging/zovcp.wxs with wixl (Debian package wixl) and
+# adds what wixl cannot express with msibuild (Debian package msitools):
 #   ZovCP-<version>-x64.msi   64-bit Windows: the x64 module registered and the x64 zovcp-setup and
 #                             zovcp-trace beside it; the x86 module files for 32-bit desktop programs
 #   ZovCP-<version>-x86.msi   32-bit Windows only: the x86 module registered, the x86 tools beside it
@@ -43,6 +44,7 @@ helplink=$(setting '\bproject\(\s*ZovCP\b[^)]*\bHOMEPAGE_URL\s+"([^"]+)"')
 [ -n "$company" ] && [ -n "$description" ] && [ -n "$helplink" ] \
   || fail "CMakeLists.txt lacks ZOVCP_COMPANY, the project's DESCRIPTION or its HOMEPAGE_URL"
 command -v wixl >/dev/null || fail "wixl not installed (apt-get install wixl)"
+command -v msibuild >/dev/null || fail "msibuild not installed (apt-get install msitools)"
 
 # The file version of a Windows binary: the fixed part of its version resource (VS_FIXEDFILEINFO, which
 # follows the UTF-16 key "VS_VERSION_INFO" and its padding), as "major.minor.patch.build".
@@ -92,6 +94,33 @@ installed_kb() {
   echo $(( (bytes + 1023) / 1024 ))
 }
 
+# What wixl 0.101 cannot say, written into the built package's tables:
+# - the TraceFileSwitch component's condition: it is installed only with TRACEFILE=1 on the command line, or
+#   when the switch is on already (the package's RegistrySearch reads the raw REG_DWORD as "#1"), and
+#   TRACEFILE among the secure properties, which the elevated part of an installation takes from the client;
+# - the access list of the trace files' folder (%ProgramData%\Kestlor\ZovCP\Logs), in Windows Installer
+#   5.0's MsiLockPermissionsEx table, as SDDL so that no account name depends on the Windows language:
+#   protected from what %ProgramData% would hand down (there users may create files), SYSTEM (SY) and the
+#   Administrators (BA) full control, Users (BU) read and execute, for the folder and what is made in it.
+trace_folder_sddl='D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)'
+finish_tables() {
+  local msi=$1 idt
+  msibuild "$msi" -q "UPDATE \`Component\` SET \`Condition\` = 'TRACEFILE = 1 OR TRACEFILE = \"#1\"' WHERE \`Component\` = 'TraceFileSwitch'"
+  idt="$stage/MsiLockPermissionsEx.idt"
+  printf '%s\r\n' $'MsiLockPermissionsEx\tLockObject\tTable\tSDDLText\tCondition' $'s72\ts72\ts32\ts0\tS255' \
+    $'MsiLockPermissionsEx\tMsiLockPermissionsEx' "TraceFolderAccess"$'\t'"TRACEFOLDER"$'\t'"CreateFolder"$'\t'"$trace_folder_sddl"$'\t' \
+    >"$idt"
+  msibuild "$msi" -i "$idt"
+  # TRACEFILE beside the properties wixl already made secure (its upgrade's own).
+  local secure
+  secure=$(msiinfo export "$msi" Property | awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }' | tr -d '\r')
+  if [ -n "$secure" ]; then
+    msibuild "$msi" -q "UPDATE \`Property\` SET \`Value\` = '$secure;TRACEFILE' WHERE \`Property\` = 'SecureCustomProperties'"
+  else
+    msibuild "$msi" -q "INSERT INTO \`Property\` (\`Property\`, \`Value\`) VALUES ('SecureCustomProperties', 'TRACEFILE')"
+  fi
+}
+
 build() {
   local arch=$1 msi="$out/ZovCP-$version-$1.msi" defines=() size
   if [ "$arch" = x64 ]; then
@@ -105,6 +134,7 @@ build() {
      -D Manufacturer="$company" -D Description="$description" -D HelpLink="$helplink" -D Size="$size" \
      "${defines[@]}" \
      -o "$msi.tmp" "$ROOT/packaging/zovcp.wxs")
+  finish_tables "$msi.tmp"
   mv -f "$msi.tmp" "$msi"
   echo "$msi ($(stat -c %s "$msi") bytes)"
 }

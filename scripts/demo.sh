@@ -12,6 +12,16 @@
 #     name registered for its address) with the Bluetooth icon and counts twenty seconds down, and the
 #     recovery window follows by itself.
 # It prints the trace lines and leaves screenshots of each state and the traces in build/demo/.
+#
+#   scripts/demo.sh              (ZOVCP_BUILD=DIR: build and run in DIR; ZOVCP_JOBS=N: build with N jobs)
+#   scripts/demo.sh --help
+# Exit codes: 0 the demo ran; 1 the build, the set-up or a scene failed; 2 wrong arguments (nothing runs).
+case ${1:-} in
+  '') ;;
+  -h|--help) [ $# -eq 1 ] || { echo "scripts/demo.sh: --help takes nothing after it" >&2; exit 2; }
+     sed -nE '2,/^# Exit codes/{s/^# ?//;p}' "$0"; exit 0 ;;
+  *) echo "scripts/demo.sh: takes no arguments, not '$1' (scripts/demo.sh --help)" >&2; exit 2 ;;
+esac
 source "$(dirname "$0")/env.sh"
 start_session
 
@@ -69,10 +79,10 @@ sim find mouse >/dev/null
 shot 2-mouse-found 2.5
 sim connect mouse "Contoso Arc Mouse" 00:1a:7d:da:71:13 >/dev/null
 shot 3-mouse-connected 2.5
-# The recovery window has the foreground: Tab and SPACE confirm the mouse's box.
+# The recovery window has the foreground and its mouse box the focus: SPACE confirms the mouse.
 win=$(xdotool search --name "Bluetooth Recovery" 2>/dev/null | head -1 || true)
 [ -n "$win" ] && xdotool windowfocus "$win" 2>/dev/null || true
-xdotool key Tab; sleep 0.3; xdotool key space
+xdotool key space
 sim wait-search keyboard 15000 >/dev/null
 sim find keyboard >/dev/null
 shot 4-keyboard-found 2.5

@@ -34,6 +34,7 @@ install_packages() {
   command -v xdpyinfo >/dev/null || need+=(x11-utils)
   command -v xdotool >/dev/null || need+=(xdotool)
   command -v wixl >/dev/null || need+=(wixl)
+  command -v msibuild >/dev/null || need+=(msitools)
   command -v convert >/dev/null && convert -version 2>/dev/null | grep -q ImageMagick || need+=(imagemagick)
   [ -x /usr/lib/wine/wine64 ] || need+=(wine wine64 fonts-wine)
   # Japanese glyphs for the Japanese recovery window: Wine finds the font through fontconfig, but lists it

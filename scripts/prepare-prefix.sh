@@ -2,7 +2,14 @@
 # Installs the test stand-ins into a Wine prefix that scripts/env.sh has just created (once per prefix: every
 # lane has its own). Runs with WINEPREFIX and DISPLAY set and the prefix's persistent wineserver running. One
 # section per stand-in; logs go beside the prefix, since lanes are prepared side by side.
+# Usage: scripts/prepare-prefix.sh (no arguments) | --help. Exit codes: 0 prepared; 1 a stand-in could not be
+# installed; 2 wrong arguments.
 set -euo pipefail
+case ${1:-} in
+  '') ;;
+  -h|--help) sed -nE '2,/^set -euo/{/^set -euo/d;s/^# ?//;p}' "$0"; exit 0 ;;
+  *) echo "scripts/prepare-prefix.sh: takes no arguments, not '$1'" >&2; exit 2 ;;
+esac
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${ZOVCP_BUILD:-$ROOT/build}
 : "${WINEPREFIX:?WINEPREFIX must name the prefix to prepare}"

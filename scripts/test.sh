@@ -1,9 +1,27 @@
 #!/usr/bin/env bash
 # Builds ZovCP for x64 and x86, prepares fresh Wine lanes under Xvfb and runs every test under Wine.
-# Exits non-zero when anything fails. Usage: scripts/test.sh [ctest -R regex]
-# ZOVCP_LANES=K runs K cases at a time, each in a lane of its own (default: one per core, at most 8).
+#
+#   scripts/test.sh [REGEX]      only the cases whose names match REGEX (CTest's -R), e.g. 'SetupTool|Lab\.'
+#   scripts/test.sh -- REGEX     for a REGEX that begins with -
+#   scripts/test.sh --help
+#
+# ZOVCP_LANES=K runs K cases at a time, each in a lane of its own (default: one per core, at most 8);
+# ZOVCP_JOBS=N builds with N jobs; ZOVCP_BUILD=DIR builds and runs in DIR (default build/).
 # Every case runs once; only cases labelled wine-flaky (tests/CMakeLists.txt, causes in docs/wine-notes.md)
 # get a second try when they fail, and the script names them. The last line is "N passed, N failed".
+# Exit codes: 0 every case passed; 1 a case failed, or the build or set-up did; 2 wrong arguments (nothing
+# is built or run).
+usage() { sed -nE '2,/^# Exit codes/{s/^# ?//;p}' "$0"; sed -nE '/^# Exit codes/,/^[^#]/{/^#/!d;/^# Exit codes/d;s/^# ?//;p}' "$0"; }
+regex=
+case ${1:-} in
+  -h|--help) [ $# -eq 1 ] || { echo "scripts/test.sh: --help takes nothing after it" >&2; exit 2; }; usage; exit 0 ;;
+  --) shift; [ $# -eq 1 ] || { echo "scripts/test.sh: expected one REGEX after --" >&2; exit 2; }; regex=$1 ;;
+  -*) echo "scripts/test.sh: unknown option '$1' (scripts/test.sh --help)" >&2; exit 2 ;;
+  *) [ $# -le 1 ] || { echo "scripts/test.sh: one REGEX only, not also '$2' (join them with |)" >&2; exit 2; }
+     regex=${1:-} ;;
+esac
+[ $# -gt 0 ] && [ -z "$regex" ] && { echo "scripts/test.sh: an empty REGEX matches every case: leave it out" >&2; exit 2; }
+set -- ${regex:+"$regex"}
 source "$(dirname "$0")/env.sh"
 # One run per build folder: a second one builds and sets the lanes up again under the first one's running
 # cases, which then end without any output.

@@ -12,28 +12,6 @@
 
 namespace {
 
-// The layout of NONCLIENTMETRICSW that ends with iPaddedBorderWidth.
-constexpr UINT kNonClientMetricsSize = 504;
-static_assert(sizeof(NONCLIENTMETRICSW) == kNonClientMetricsSize, "NONCLIENTMETRICSW with iPaddedBorderWidth");
-
-constexpr int kTitlePointSize = 14;
-
-HFONT CreateTitleFont() {
-    NONCLIENTMETRICSW metrics = {};
-    metrics.cbSize = kNonClientMetricsSize;
-    LOGFONTW font = {};
-    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, 0, &metrics, 0)) {
-        font = metrics.lfMessageFont;
-        HDC screen = CreateCompatibleDC(nullptr);
-        font.lfHeight = -MulDiv(kTitlePointSize, GetDeviceCaps(screen, LOGPIXELSY), 72);
-        DeleteDC(screen);
-    } else {
-        font.lfHeight = kTitlePointSize;
-        lstrcpynW(font.lfFaceName, L"Arial", LF_FACESIZE);
-    }
-    return CreateFontIndirectW(&font);
-}
-
 HRESULT FromError(DWORD error) {
     if (static_cast<LONG>(error) <= 0) return static_cast<HRESULT>(error);
     return static_cast<HRESULT>(0x80070000u | (error & 0xFFFF));
@@ -66,8 +44,12 @@ void ButtonProcessor::Construct() {
     ZeroMemory(unknownAddress, sizeof(unknownAddress));
 
     useWindowsWizard = ReadWizardSwitch();
-    // This processor's own font: created here, deleted by its Destroy.
-    titleFont = CreateTitleFont();
+    // The window thread makes its title font and icons for its window's DPI (window_look.h).
+    look = WindowLook{};
+    live = LiveRegions{};
+    confirmSecondsLeft[0] = confirmSecondsLeft[1] = 0;
+    presentCheck = nullptr;
+    presentCheckAgain = 0;
 
     UseSharedObjects();
     usesSharedObjects = 1;
@@ -129,10 +111,6 @@ void ButtonProcessor::Destroy() {
     if (provider) {
         provider->Release();
         provider = nullptr;
-    }
-    if (titleFont) {
-        DeleteObject(titleFont);
-        titleFont = nullptr;
     }
     if (usesSharedObjects) {
         usesSharedObjects = 0;

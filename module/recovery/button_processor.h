@@ -5,7 +5,11 @@
 #include <unknwn.h>
 
 #include "dongle/dongle_link.h"
+#include "recovery/announce.h"
 #include "recovery/dongle_work.h"
+#include "recovery/window_look.h"
+
+struct PresentCheck;   // recovery/installing_match.cpp
 
 // What the dongle finds and connects during one recovery; cleared when recovery mode starts, and a class's
 // part when a search for that class starts (StartSearch).
@@ -41,7 +45,6 @@ struct ButtonProcessor {
     // Manual-reset, set by Stop: the window thread checks it once its window exists and its message loop
     // waits on it, so a stop reaches the thread whatever point it has reached.
     HANDLE quitEvent;
-    HFONT titleFont;              // this processor's own font of the title control
     // What the dongle's button opens, read from the registry once, at construction: 1 the Windows dialog,
     // 0 the recovery window. Each processor keeps its own, so a later processor's construction cannot change
     // what an earlier one's button does.
@@ -82,6 +85,18 @@ struct ButtonProcessor {
     DongleWork work;
     // By WAIT_MOUSE and WAIT_KEYBOARD; cleared when recovery mode starts and when the installing view opens.
     UnknownAddressWait unknownAddress[2];
+    // The window's DPI, title font, icons and colours (recovery/window_look.h); released at the teardown.
+    WindowLook look;
+    // The window's live regions and the prompt's (recovery/announce.h); released at the teardown.
+    LiveRegions live;
+    // Seconds left to confirm each device, by WAIT_MOUSE and WAIT_KEYBOARD, counted down by
+    // TIMER_CONFIRM_TICK; 0 while its box is not waiting.
+    LONG confirmSecondsLeft[2];
+    // The installing view's check of the devices that were there before it opened, which walks the class
+    // sets on a thread of its own: the one under way (null when none), and whether another was asked for
+    // meanwhile. Its answer is taken only while it is the one under way.
+    PresentCheck* presentCheck;
+    DWORD presentCheckAgain;
 
     // --- Shared: written by one thread and read by others, each in the way given.
     // The recovery window: written by the window thread as it creates and destroys it; others only read it.

@@ -21,6 +21,7 @@ struct DeviceKind {
     int statusControl;              // "Searching for ..." / "... found, connecting..."
     int connectedControl;           // "<name> connected."
     int confirmControl;             // the check box that confirms it
+    int countdownControl;           // the seconds left to confirm it, under the box
     UINT_PTR confirmTimer;          // the time the user has to confirm it
     UINT connectedClip;             // the clip while only this device is connected
     const wchar_t* searchingText;   // uiStrings' texts of this device

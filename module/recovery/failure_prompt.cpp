@@ -1,6 +1,8 @@
 // The connection-failure prompt: a small modeless dialog beside the hidden recovery window that names the
 // device the dongle could not connect, counts twenty seconds down and then starts the recovery by itself.
-// Cancel goes back to watching the dongle (the monitor ended when it reported the failure).
+// Cancel goes back to watching the dongle (the monitor ended when it reported the failure). The message is
+// written once and the seconds left have a line of their own, which a screen reader hears every five seconds
+// and in the last five.
 #include <windows.h>
 
 #include "config/bt_cfg.h"
@@ -19,7 +21,16 @@ namespace {
 
 enum : LONG { PROMPT_SECONDS = 20 };
 enum : UINT { PROMPT_TICK_MS = 1000 };
+// At 96 DPI; the icon grows with the prompt's DPI.
 enum : int { PROMPT_ICON_SIZE = 48 };
+enum : int { COUNTDOWN_CHARS = 100 };
+enum : UINT { MIN_DPI = 96, MAX_DPI = 480 };
+
+// The size of the icon kept in promptIcon.
+int promptIconSize = 0;
+
+const int kPromptLiveRegions[] = {IDC_PROMPT_TEXT, IDC_PROMPT_COUNTDOWN};
+const int kPromptLiveRegionCount = sizeof(kPromptLiveRegions) / sizeof(kPromptLiveRegions[0]);
 
 const wchar_t kDevicesKeyFormat[] = L"Software\\KESTLOR\\BTConfig\\Devices\\%02x:%02x:%02x:%02x:%02x:%02x";
 const wchar_t kNameValue[] = L"Name";
@@ -34,7 +45,22 @@ const wchar_t* PromptDeviceName(HWND prompt) {
     return PromptKind(processor ? processor->promptMode : 0).unnamedText;
 }
 
-// The count goes in as a second argument: a library text with a second conversion shows it.
+// Whether a format has a second conversion after its first (a library text that shows the count itself).
+bool HasSecondConversion(const wchar_t* format) {
+    int conversions = 0;
+    for (const wchar_t* p = format; *p; ++p) {
+        if (*p != L'%') continue;
+        if (p[1] == L'%') {
+            ++p;
+            continue;
+        }
+        ++conversions;
+    }
+    return conversions >= 2;
+}
+
+// The message: the count goes in as a second argument, so a library text with a second conversion still
+// shows it (and is then written again at every tick).
 void ShowPromptText(HWND prompt) {
     wchar_t text[FORMAT_PROMPT_CAPACITY];
     FormatBounded(text, FORMAT_PROMPT_CAPACITY, uiStrings.connectProblemFormat, PromptDeviceName(prompt),
@@ -42,38 +68,59 @@ void ShowPromptText(HWND prompt) {
     SetDlgItemTextW(prompt, IDC_PROMPT_TEXT, text);
 }
 
-// Loaded by the first prompt while button processors exist, and destroyed when the last of them goes
-// (ReleasePromptIcon). Both loads make an icon of our own rather than a shared one, which the library's
-// unload would take along.
-void LoadPromptIcon() {
-    if (promptIcon) return;
-    HMODULE controlPanel = ControlPanelLibrary();
-    if (!controlPanel) return;
-    promptIcon = static_cast<HICON>(LoadImageW(controlPanel, MAKEINTRESOURCEW(IDI_BTH_PROMPT_ICON), IMAGE_ICON,
-                                               PROMPT_ICON_SIZE, PROMPT_ICON_SIZE, LR_DEFAULTCOLOR));
-    if (!promptIcon)
-        promptIcon = static_cast<HICON>(
-            LoadImageW(controlPanel, MAKEINTRESOURCEW(IDI_BTH_PROMPT_ICON), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
+void ShowCountdown(HWND prompt, bool announce) {
+    wchar_t text[COUNTDOWN_CHARS];
+    FormatBounded(text, COUNTDOWN_CHARS, uiStrings.promptCountdownFormat, static_cast<int>(promptCountdown));
+    SetDlgItemTextW(prompt, IDC_PROMPT_COUNTDOWN, text);
+    if (announce) AnnounceItem(prompt, IDC_PROMPT_COUNTDOWN);
+}
+
+// An icon of the size for the DPI, from the icon store: an icon of our own rather than a shared one, since
+// the control-panel library is freed when the last button processor goes and the icon must outlive it for
+// later prompts. One is kept for later prompts (promptIcon) while it has the size they want.
+HICON TakePromptIcon(UINT dpi) {
+    const int size = MulDiv(PROMPT_ICON_SIZE, static_cast<int>(dpi), 96);
+    if (!promptIcon || promptIconSize != size) {
+        HICON icon = TakeControlPanelIcon(IDI_BTH_PROMPT_ICON, size);
+        // As the system's standard icon when the library has none at that size.
+        if (!icon) icon = TakeControlPanelIcon(IDI_BTH_PROMPT_ICON, GetSystemMetrics(SM_CXICON));
+        if (!icon) return nullptr;
+        ForgetPromptIcon();
+        promptIcon = icon;
+        promptIconSize = size;
+    }
+    // The prompt's own reference, let go of when the prompt goes (or changes its icon).
+    return ShareIcon(promptIcon);
+}
+
+void SetPromptIcon(HWND prompt, UINT dpi) {
+    HICON icon = TakePromptIcon(dpi);
+    HICON old = reinterpret_cast<HICON>(
+        SendDlgItemMessageW(prompt, IDC_PROMPT_ICON, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0));
+    LetGoOfIcon(old);
 }
 
 // The rest of the prompt's start, once the dongle has answered with the address (all zero when the read
 // failed: no key matches it and the text names no device): the name, the text, the icon, the countdown,
-// and then the prompt shows.
+// and then the prompt shows, in front, so that a person with only a keyboard can answer it.
 void CompletePrompt(HWND prompt, const BYTE address[BT_ADDRESS_SIZE]) {
     LookUpRegisteredDeviceName(address);
     ShowPromptText(prompt);
+    ShowCountdown(prompt, false);
 
-    LoadPromptIcon();
-    if (promptIcon)
-        SendDlgItemMessageW(prompt, IDC_PROMPT_ICON, STM_SETICON, reinterpret_cast<WPARAM>(promptIcon), 0);
+    SetPromptIcon(prompt, WindowDpi(prompt));
 
     SetTimer(prompt, TIMER_PROMPT_COUNTDOWN, PROMPT_TICK_MS, nullptr);
     ShowWindow(prompt, SW_SHOWNORMAL);
+    SetForegroundWindow(prompt);
+    AnnounceItem(prompt, IDC_PROMPT_TEXT);
+    AnnounceItem(prompt, IDC_PROMPT_COUNTDOWN);
 }
 
 BOOL OnPromptInit(HWND prompt, ButtonProcessor* processor) {
     promptCountdown = PROMPT_SECONDS;
     SetWindowLongPtrW(prompt, DWLP_USER, reinterpret_cast<LONG_PTR>(processor));
+    if (processor) MarkLiveRegions(&processor->live, prompt, kPromptLiveRegions, kPromptLiveRegionCount);
     // The address comes from the dongle as a job of the window thread, which a slow dongle may spread over
     // a few handlers; the prompt shows once it is complete.
     if (!processor || !QueueDongleJob(processor, JOB_PROMPT_ADDRESS, 0, prompt)) {
@@ -100,16 +147,18 @@ void OnPromptTick(HWND prompt) {
             PostMessageW(processor->window, WM_DONGLE_NOTIFY, NOTIFY_BUTTON, 1);
         return;
     }
-    ShowPromptText(prompt);
+    if (HasSecondConversion(uiStrings.connectProblemFormat)) ShowPromptText(prompt);
+    ShowCountdown(prompt, CountdownWorthAnnouncing(promptCountdown));
+}
+
+// The prompt goes: its marks and its icon with it.
+void OnPromptDestroyed(HWND prompt) {
+    auto* processor = reinterpret_cast<ButtonProcessor*>(GetWindowLongPtrW(prompt, DWLP_USER));
+    if (processor) ClearLiveRegions(&processor->live, prompt, kPromptLiveRegions, kPromptLiveRegionCount);
+    LetGoOfIcon(reinterpret_cast<HICON>(SendDlgItemMessageW(prompt, IDC_PROMPT_ICON, STM_SETICON, 0, 0)));
 }
 
 }  // namespace
-
-void ReleasePromptIcon() {
-    // Every prompt is gone with its button processor: nothing shows the icon any more.
-    if (promptIcon) DestroyIcon(promptIcon);
-    promptIcon = nullptr;
-}
 
 void OpenFailurePrompt(ButtonProcessor* processor, BYTE failureByte) {
     if (IsWindowVisible(processor->window)) return;
@@ -157,10 +206,30 @@ INT_PTR CALLBACK FailurePromptProc(HWND prompt, UINT message, WPARAM wParam, LPA
     }
     case WM_CTLCOLORDLG:
     case WM_CTLCOLORSTATIC:
-        return reinterpret_cast<INT_PTR>(GetStockObject(WHITE_BRUSH));
+        // White, or the system's colours when the user asks for them.
+        return LookColourMessage(prompt, message, wParam, lParam, 0, WantsSystemColours() ? TRUE : FALSE);
+    case WM_SYSCOLORCHANGE:
+    case WM_SETTINGCHANGE:
+        RedrawWindow(prompt, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+        return FALSE;
+    case WM_DPICHANGED: {
+        // The dialog manager lays a per-monitor (v2) prompt out again; its icon is made here.
+        const UINT dpi = LOWORD(wParam);
+        if (dpi >= MIN_DPI && dpi <= MAX_DPI) SetPromptIcon(prompt, dpi);
+        return FALSE;
+    }
+    case WM_DESTROY:
+        OnPromptDestroyed(prompt);
+        return FALSE;
     default:
         return FALSE;
     }
+}
+
+void ForgetPromptIcon() {
+    LetGoOfIcon(promptIcon);
+    promptIcon = nullptr;
+    promptIconSize = 0;
 }
 
 void LookUpRegisteredDeviceName(const BYTE address[BT_ADDRESS_SIZE]) {

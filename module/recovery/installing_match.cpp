@@ -1,15 +1,43 @@
 // The installing view's matching: each connected device counts as installed once Windows reports a keyboard
 // or mouse whose Bluetooth HID node carries its address, or, for a device whose address stayed unknown, once
 // the first Bluetooth HID device of its kind arrives. When every connected device is installed the view
-// ends and the window goes back to watching the dongle.
+// ends and the window goes back to watching the dongle. The devices that were there before the view opened
+// are looked for on a thread of its own: that look walks the class sets, which on a machine that has seen
+// many devices takes longer than a window may stop answering.
 #include <cstring>
+#include <new>
 
 #include "dongle/device_match.h"
+#include "module_libraries.h"
 #include "recovery/device_kinds.h"
 #include "recovery/recovery.h"
 #include "trace/trace.h"
 
+// One check of the devices present, shared by the window thread and the check's own thread: each holds one
+// reference and the second to let go frees it. The window only ever reads the answer after the check's
+// thread posted it, and only from the check it is waiting for.
+struct PresentCheck {
+    volatile LONG references;
+    // Posted with the answer: a check freed and another made at the same address cannot pass for it.
+    LONG serial;
+    HWND window;
+    BYTE addresses[2][6];   // by WAIT_MOUSE and WAIT_KEYBOARD; all zero: not looked for
+    DWORD found[2];
+};
+
 namespace {
+
+volatile LONG lastPresentCheck = 0;
+
+DWORD WINAPI PresentCheckThread(LPVOID parameter) {
+    auto* check = static_cast<PresentCheck*>(parameter);
+    const DWORD kinds[2] = {MATCH_KIND_MOUSE, MATCH_KIND_KEYBOARD};
+    for (int i = 0; i < 2; ++i) check->found[i] = IsDeviceInstalled(kinds[i], check->addresses[i]) ? 1 : 0;
+    // A window that is gone takes no message; the check is freed all the same.
+    PostMessageW(check->window, WM_PRESENT_CHECKED, static_cast<WPARAM>(check->serial), reinterpret_cast<LPARAM>(check));
+    ReleasePresentCheck(check);
+    return 0;
+}
 
 bool IsZeroAddress(const BYTE (&address)[6]) {
     static const BYTE zero[6] = {};
@@ -63,14 +91,96 @@ void ArrivalForUnknownAddress(HWND window, ButtonProcessor* processor, const Dev
 
 }  // namespace
 
+PresentCheck* StartPresentCheck(HWND window, const BYTE mouseAddress[6], const BYTE keyboardAddress[6]) {
+    auto* check = new (std::nothrow) PresentCheck{};
+    if (!check) return nullptr;
+    check->references = 2;
+    check->serial = InterlockedIncrement(&lastPresentCheck);
+    check->window = window;
+    std::memcpy(check->addresses[WAIT_MOUSE], mouseAddress, 6);
+    std::memcpy(check->addresses[WAIT_KEYBOARD], keyboardAddress, 6);
+    HANDLE thread = CreateModuleThread(PresentCheckThread, check, nullptr);
+    if (!thread) {
+        delete check;
+        return nullptr;
+    }
+    CloseHandle(thread);
+    return check;
+}
+
+void PresentCheckAnswer(const PresentCheck* check, DWORD found[2]) {
+    found[0] = check->found[0];
+    found[1] = check->found[1];
+}
+
+void ReleasePresentCheck(PresentCheck* check) {
+    if (check && InterlockedDecrement(&check->references) == 0) delete check;
+}
+
 void MatchDevicesAlreadyInstalled(HWND window, ButtonProcessor* processor) {
     if (!processor->installing) return;
+    // One check at a time: the one under way looks again when it is done, with the addresses known then.
+    if (processor->presentCheck) {
+        processor->presentCheckAgain = 1;
+        return;
+    }
+    const BYTE none[6] = {};
+    const BYTE* addresses[2] = {none, none};
+    bool wanted = false;
     for (const DeviceKind* kind : kDeviceKinds) {
-        if (processor->*kind->connected && !(processor->*kind->installed) && !IsZeroAddress(processor->*kind->address) &&
-            IsDeviceInstalled(kind->matchKind, processor->*kind->address))
+        if (processor->*kind->connected && !(processor->*kind->installed) && !IsZeroAddress(processor->*kind->address)) {
+            addresses[kind->wait] = processor->*kind->address;
+            wanted = true;
+        }
+    }
+    if (!wanted) {
+        EndViewWhenAllInstalled(window, processor);
+        return;
+    }
+    processor->presentCheck = StartPresentCheck(window, addresses[WAIT_MOUSE], addresses[WAIT_KEYBOARD]);
+    if (processor->presentCheck) return;
+    // Without a thread of its own the window looks itself, as it must know.
+    TraceMessage(L"ZovCP: Error starting the check of installed devices: %d, checking on the window thread",
+                 static_cast<int>(GetLastError()));
+    for (const DeviceKind* kind : kDeviceKinds) {
+        if (addresses[kind->wait] != none && IsDeviceInstalled(kind->matchKind, processor->*kind->address))
             MarkInstalled(processor, *kind);
     }
     EndViewWhenAllInstalled(window, processor);
+}
+
+void OnPresentDevicesChecked(HWND window, ButtonProcessor* processor, WPARAM serial, LPARAM lParam) {
+    PresentCheck* check = reinterpret_cast<PresentCheck*>(lParam);
+    // Only the answer of the check under way is taken: one given up on, or a message that no check of ours
+    // posted, is not even read.
+    if (!check || check != processor->presentCheck || static_cast<WPARAM>(check->serial) != serial) return;
+    processor->presentCheck = nullptr;
+    DWORD found[2];
+    PresentCheckAnswer(check, found);
+    BYTE asked[2][6];
+    std::memcpy(asked, check->addresses, sizeof(asked));
+    ReleasePresentCheck(check);
+    if (!processor->installing) return;
+    for (const DeviceKind* kind : kDeviceKinds) {
+        // Still the device that was looked for: connected, not matched by an arrival meanwhile, and the same
+        // address.
+        if (found[kind->wait] && processor->*kind->connected && !(processor->*kind->installed) &&
+            std::memcmp(asked[kind->wait], processor->*kind->address, 6) == 0)
+            MarkInstalled(processor, *kind);
+    }
+    if (processor->presentCheckAgain) {
+        processor->presentCheckAgain = 0;
+        MatchDevicesAlreadyInstalled(window, processor);
+        return;
+    }
+    EndViewWhenAllInstalled(window, processor);
+}
+
+void DropPresentCheck(ButtonProcessor* processor) {
+    processor->presentCheckAgain = 0;
+    if (!processor->presentCheck) return;
+    ReleasePresentCheck(processor->presentCheck);
+    processor->presentCheck = nullptr;
 }
 
 void MatchInstallingArrival(HWND window, ButtonProcessor* processor, const DeviceKind& kind, const wchar_t* path) {

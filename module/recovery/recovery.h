@@ -25,6 +25,16 @@ enum : UINT_PTR {
     TIMER_STATUS_RETRY = 12,
     // The continuation of the dongle jobs that did not fit their handler's time (dongle_work.h).
     TIMER_DONGLE_WORK = 13,
+    // Once a second while a confirmation box waits: the seconds left under it (window_access.cpp).
+    TIMER_CONFIRM_TICK = 14,
+};
+
+// The recovery window's own messages from its own thread and the threads it starts.
+enum : UINT {
+    // The check of the devices already present has its answer: lParam is the check (installing_match.cpp).
+    WM_PRESENT_CHECKED = WM_APP + 1,
+    // After the dialog manager has laid the window out for a new DPI: the clip is placed again.
+    WM_PLACE_CLIP = WM_APP + 2,
 };
 
 // window_thread.cpp
@@ -73,18 +83,66 @@ void ShowConnectedLine(HWND window, int control, const wchar_t* name, const wcha
 
 // installing_match.cpp: the installing view's matching of the devices Windows installs.
 // A device may be installed before the view opens (a keyboard arrives as soon as it connects): looks once for
-// each connected device with an address, and ends the view at once when all of them are there.
+// each connected device with an address, and ends the view as soon as all of them are there. The look walks
+// the class sets, which takes long on a machine that has seen many devices: it runs on a thread of its own
+// and its answer comes back as WM_PRESENT_CHECKED.
 void MatchDevicesAlreadyInstalled(HWND window, ButtonProcessor* processor);
+// WM_PRESENT_CHECKED: the answer of the check under way (anything else is ignored).
+void OnPresentDevicesChecked(HWND window, ButtonProcessor* processor, WPARAM serial, LPARAM check);
+// The check under way, if any, is no longer waited for (a new recovery, the end of the view, the teardown).
+void DropPresentCheck(ButtonProcessor* processor);
+
+// The check itself, also for the benchmarks: looks for a present keyboard and mouse with these addresses
+// (an all-zero one is not looked for) on a thread of its own and posts WM_PRESENT_CHECKED to the window, with
+// the check's serial number and the returned check. Null when the thread could not be started.
+PresentCheck* StartPresentCheck(HWND window, const BYTE mouseAddress[6], const BYTE keyboardAddress[6]);
+// What the check found: by WAIT_MOUSE and WAIT_KEYBOARD, 1 when that device is present.
+void PresentCheckAnswer(const PresentCheck* check, DWORD found[2]);
+// Each side lets go of the check once (the window when it took the answer or gave up on it).
+void ReleasePresentCheck(PresentCheck* check);
 // A keyboard or mouse interface arrived (the kind of its class, the path the broadcast names).
 void MatchInstallingArrival(HWND window, ButtonProcessor* processor, const DeviceKind& kind, const wchar_t* path);
 
 // installing_view.cpp
 HWND CreateProgressAnimation(HWND window);
+// Places the clip at the right edge, one caption button's width in, centred vertically (after its window
+// changed its size for a new DPI, or it got a clip of another size).
+void PlaceProgressAnimation(HWND window, HWND control, UINT dpi);
+// The clip's own size is the DPI's, and it is hidden in the system's colours (its pictures cannot follow
+// them): the processor's clip again, as the look says now.
+void RefreshProgressAnimation(ButtonProcessor* processor);
 // Plays a clip in the processor's own animation control.
 void PlayProgressAnimation(ButtonProcessor* processor, UINT clipId);
 // The recovery window was shown or hidden: its clip plays only while the window is on screen.
 void OnRecoveryWindowShown(ButtonProcessor* processor, HWND window, BOOL shown);
 void ShowInstallingView(HWND window, ButtonProcessor* processor);
+
+// window_access.cpp: the recovery window for a person with one working device.
+// The controls that a screen reader follows as live regions.
+extern const int kRecoveryLiveRegions[];
+extern const int kRecoveryLiveRegionCount;
+// The focus goes where the person can act: the keyboard's box while it waits, else the mouse's, else Cancel;
+// nowhere (the window itself takes the keys) when nothing can act, as in the installing view.
+void FocusActingControl(HWND window);
+// WM_SETFOCUS of the window itself: true while nothing acts, so that the dialog manager leaves the focus on
+// the window instead of handing it to the first control (a static text, there being no other).
+bool KeepsItsOwnFocus(HWND window);
+// A status line or connected line gets a new text; a visible one with a text is announced.
+void SetAnnouncedText(HWND window, int control, const wchar_t* text);
+// A device's box comes up and waits for its confirmation: its countdown starts at the confirmation time.
+void StartConfirmCountdown(ButtonProcessor* processor, const DeviceKind& kind);
+// The box no longer waits (confirmed, timed out, cancelled, a new recovery): its countdown goes.
+void StopConfirmCountdown(ButtonProcessor* processor, const DeviceKind& kind);
+void OnConfirmTick(ButtonProcessor* processor);
+// WM_SYSCOLORCHANGE and WM_SETTINGCHANGE: the look follows the system's colours again.
+void OnColoursChanged(HWND window, ButtonProcessor* processor);
+// WM_DPICHANGED: the window's font, icons and clip are made for the new DPI (a DPI outside what Windows
+// offers is ignored).
+void OnWindowDpiChanged(HWND window, ButtonProcessor* processor, UINT dpi);
+// Keys for the recovery window and the prompt that the dialog manager must not see: a letter typed without
+// Alt on a new keyboard (to try it) would work as Cancel's mnemonic, and Cancel installs the connected
+// devices as confirmed.
+bool IsStrayMnemonic(HWND dialog, const MSG* message);
 
 // wizard_fallback.cpp
 void RunWindowsWizard(ButtonProcessor* processor);
@@ -94,10 +152,9 @@ void RunWindowsWizard(ButtonProcessor* processor);
 enum : int { REGISTERED_NAME_BYTES = 248, REGISTERED_NAME_CAPACITY = 248 };
 extern LONG promptCountdown;                                     // seconds left; 20 when a prompt opens
 extern wchar_t registeredDeviceName[REGISTERED_NAME_CAPACITY];   // empty when the last look-up found none
-extern HICON promptIcon;                                         // loaded by the first prompt, see below
-// The last button processor is going (ReleaseSharedObjects): the icon goes too, so that a host that unloads
-// and loads the module again does not keep one more icon each time.
-void ReleasePromptIcon();
+extern HICON promptIcon;   // the prompt icon kept for later prompts: the last prompt's, at its DPI's size
+// Lets go of the icon kept for later prompts (the last button processor goes).
+void ForgetPromptIcon();
 void OpenFailurePrompt(ButtonProcessor* processor, BYTE failureByte);
 INT_PTR CALLBACK FailurePromptProc(HWND prompt, UINT message, WPARAM wParam, LPARAM lParam);
 // Looks the address up under HKLM\Software\KESTLOR\BTConfig\Devices and leaves the name in registeredDeviceName.

@@ -27,10 +27,12 @@ enum : UINT {
     KB_CONNECTED_DELAY_MS = 11000,
 };
 
-// Timers killed together whenever a recovery starts, stops or is closed, in this order.
+// Timers killed together whenever a recovery starts, stops or is closed, in this order (the countdown under
+// the boxes goes with the boxes' own timers).
 constexpr UINT_PTR kRecoveryTimers[] = {
     TIMER_RECOVERY_START, TIMER_KB_CONFIRM,   TIMER_MOUSE_CONFIRM, TIMER_SEARCH_SWITCH,
     TIMER_STATUS_POLL,    TIMER_KB_CONNECTED, TIMER_STATUS_RETRY,  TIMER_RESTART_MONITOR,
+    TIMER_CONFIRM_TICK,
 };
 
 // Every timer of the recovery, and the dongle jobs of its search and installing view with them. A failed
@@ -99,11 +101,16 @@ void OnConfirmTimeout(ButtonProcessor* processor, const DeviceKind& kind) {
     SetTimer(window, TIMER_SEARCH_SWITCH,
              processor->searchMode == other.searchClass ? SEARCH_SWITCH_MS : SEARCH_SWITCH_SOON_MS, nullptr);
     processor->searchMode = other.searchClass;
+    StopConfirmCountdown(processor, kind);
     SetText(window, kind.statusControl, kind.searchingText);
     Show(window, kind.statusControl);
+    AnnounceItem(window, kind.statusControl);
     Hide(window, kind.connectedControl);
     PlayProgressAnimation(processor, processor->*other.connected ? other.connectedClip : AVI_SEARCHING);
+    const bool hadFocus = GetFocus() == GetDlgItem(window, kind.confirmControl);
     Hide(window, kind.confirmControl);
+    // The box that had the focus went: on to what can still be done.
+    if (hadFocus) FocusActingControl(window);
 }
 
 // The keyboard's connected line comes up late (or when its interface arrives), then asks for confirmation.
@@ -111,9 +118,11 @@ void OnKeyboardConnectedTimer(ButtonProcessor* processor) {
     HWND window = processor->window;
     Hide(window, IDC_KB_STATUS);
     Show(window, IDC_KB_CONNECTED);
+    AnnounceItem(window, IDC_KB_CONNECTED);
     PlayProgressAnimation(processor, processor->mouseConnected ? AVI_BOTH_CONNECTED : AVI_KEYBOARD_CONNECTED);
     SetTimer(window, TIMER_KB_CONFIRM, CONFIRM_TIME_MS, nullptr);
     Show(window, IDC_KB_CONFIRM);
+    StartConfirmCountdown(processor, kKeyboardKind);
     if (SetForegroundWindow(window)) {
         TraceMessage(L"ZovCP: window to foreground\n");
     } else {
@@ -165,16 +174,19 @@ void EnterRecoveryMode(ButtonProcessor* processor, DWORD useWizard) {
     std::memset(processor->kbAddress, 0, sizeof(processor->kbAddress));
     std::memset(processor->mouseAddress, 0, sizeof(processor->mouseAddress));
     std::memset(processor->unknownAddress, 0, sizeof(processor->unknownAddress));
+    DropPresentCheck(processor);
 
-    SetText(window, IDC_TITLE, uiStrings.recoveryTitle);
-    SetText(window, IDC_EXPLANATION, uiStrings.recoveryIntro);
+    SetAnnouncedText(window, IDC_TITLE, uiStrings.recoveryTitle);
+    SetAnnouncedText(window, IDC_EXPLANATION, uiStrings.recoveryIntro);
     for (const DeviceKind* kind : kDeviceKinds) {
         SetText(window, kind->statusControl, kind->searchingText);
         Show(window, kind->statusControl);
+        AnnounceItem(window, kind->statusControl);
         Hide(window, kind->connectedControl);
         EnableWindow(GetDlgItem(window, kind->confirmControl), TRUE);
         Hide(window, kind->confirmControl);
         CheckDlgButton(window, kind->confirmControl, BST_UNCHECKED);
+        StopConfirmCountdown(processor, *kind);
     }
     processor->searchMode = SEARCH_MOUSE;
     PlayProgressAnimation(processor, AVI_SEARCHING);
@@ -182,6 +194,8 @@ void EnterRecoveryMode(ButtonProcessor* processor, DWORD useWizard) {
     SetTimer(window, TIMER_RECOVERY_START, RECOVERY_START_DELAY_MS, nullptr);
     EnableWindow(GetDlgItem(window, IDC_CANCEL_BUTTON), TRUE);
     Show(window, IDC_SEARCH_ONLY);
+    // The search can only be ended: Cancel has the focus, so that Space, Enter and Escape all reach it.
+    FocusActingControl(window);
 }
 
 int PollDongleStatus(ButtonProcessor* processor) {
@@ -222,11 +236,15 @@ void MouseConnected(ButtonProcessor* processor, const wchar_t* name) {
     ShowConnectedLine(window, IDC_MOUSE_CONNECTED, name, uiStrings.mouseName);
     Hide(window, IDC_MOUSE_STATUS);
     Show(window, IDC_MOUSE_CONNECTED);
+    AnnounceItem(window, IDC_MOUSE_CONNECTED);
     processor->mouseConnected = 1;
     PlayProgressAnimation(processor, processor->KB_connected ? AVI_BOTH_CONNECTED : AVI_MOUSE_CONNECTED);
     SetTimer(window, TIMER_MOUSE_CONFIRM, CONFIRM_TIME_MS, nullptr);
     SetForegroundWindow(window);
     Show(window, IDC_MOUSE_CONFIRM);
+    StartConfirmCountdown(processor, kMouseKind);
+    // The new box acts (Space or a click confirms it), unless the keyboard's box waits already.
+    FocusActingControl(window);
     SetTimer(window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_AT_ONCE_MS, nullptr);
 }
 
@@ -258,7 +276,7 @@ bool PollStatus(ButtonProcessor* processor, DongleJob* job) {
     for (const DeviceKind* kind : kDeviceKinds) {
         if ((status & kind->autopairingBit) && !(progress.*kind->found)) {
             progress.*kind->found = 1;
-            SetText(window, kind->statusControl, kind->foundText);
+            SetAnnouncedText(window, kind->statusControl, kind->foundText);
             KillTimer(window, TIMER_SEARCH_SWITCH);
         }
         // A device that connected: its name and address are read once (the flags keep the reads from
@@ -312,7 +330,7 @@ bool PollTail(ButtonProcessor* processor, DongleJob* job) {
     for (const DeviceKind* kind : kDeviceKinds) {
         if (!(status & kind->autopairingBit) && progress.*kind->found == 1 && !(processor->*kind->connected)) {
             progress.*kind->found = 0;
-            SetText(window, kind->statusControl, kind->searchingText);
+            SetAnnouncedText(window, kind->statusControl, kind->searchingText);
             SetTimer(window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_MS, nullptr);
         }
     }
@@ -450,8 +468,8 @@ int ReopenDongle(ButtonProcessor* processor) {
 }
 
 void OnRecoveryTimer(ButtonProcessor* processor, UINT_PTR timerId) {
-    // Every recovery timer fires once per setting, except the status poll.
-    if (timerId != TIMER_STATUS_POLL) KillTimer(processor->window, timerId);
+    // Every recovery timer fires once per setting, except the status poll and the countdown's tick.
+    if (timerId != TIMER_STATUS_POLL && timerId != TIMER_CONFIRM_TICK) KillTimer(processor->window, timerId);
     switch (timerId) {
     case TIMER_RESTART_MONITOR:
         ArmMonitor(&processor->link, processor->link.notifyWindow, processor->link.notifyMessage);
@@ -481,6 +499,10 @@ void OnRecoveryTimer(ButtonProcessor* processor, UINT_PTR timerId) {
     case TIMER_DONGLE_WORK:
         // The dongle jobs that are left run when this handler is done (DongleDispatch).
         ContinueDongleWork(processor);
+        break;
+    case TIMER_CONFIRM_TICK:
+        // Kills itself when no box waits any more.
+        OnConfirmTick(processor);
         break;
     default:
         break;

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr COLORREF kTitleColour = RGB(0, 0, 0xC0);
-
 enum : UINT {
     RESTART_MONITOR_DELAY_MS = 1000,   // a radio or HID arrival while watching
     KB_ARRIVAL_DELAY_MS = 500,         // a keyboard arrival while its connected line waits
@@ -55,6 +53,7 @@ void OnCancel(HWND window, LPARAM button, ButtonProcessor* processor) {
     CheckDlgButton(window, IDC_MOUSE_CONFIRM, BST_CHECKED);
     EnableWindow(GetDlgItem(window, IDC_KB_CONFIRM), FALSE);
     EnableWindow(GetDlgItem(window, IDC_MOUSE_CONFIRM), FALSE);
+    for (const DeviceKind* kind : kDeviceKinds) StopConfirmCountdown(processor, *kind);
 
     processor->ResumeServiceIfPaused();
     if (!processor->KB_connected && !processor->mouseConnected) {
@@ -92,7 +91,9 @@ void OnKeyboardConfirmed(HWND window, ButtonProcessor* processor) {
     CheckDlgButton(window, IDC_KB_CONFIRM, BST_CHECKED);
     KillTimer(window, TIMER_KB_CONFIRM);
     EnableWindow(GetDlgItem(window, IDC_KB_CONFIRM), FALSE);
-    SetFocus(GetDlgItem(window, IDC_KB_CONNECTED));
+    StopConfirmCountdown(processor, kKeyboardKind);
+    // On to what is left to do: the mouse's box if it waits, else Cancel, which ends the search.
+    FocusActingControl(window);
     CheckBothConfirmed(processor);
     RemoveKeyboardHook(processor);
 }
@@ -100,7 +101,8 @@ void OnKeyboardConfirmed(HWND window, ButtonProcessor* processor) {
 void OnMouseConfirmed(HWND window, ButtonProcessor* processor) {
     KillTimer(window, TIMER_MOUSE_CONFIRM);
     EnableWindow(GetDlgItem(window, IDC_MOUSE_CONFIRM), FALSE);
-    SetFocus(GetDlgItem(window, IDC_MOUSE_CONNECTED));
+    StopConfirmCountdown(processor, kMouseKind);
+    FocusActingControl(window);
     CheckBothConfirmed(processor);
 }
 
@@ -108,6 +110,13 @@ void OnCommand(HWND window, WPARAM wParam, LPARAM lParam, ButtonProcessor* proce
     switch (LOWORD(wParam)) {
     case IDC_CANCEL_BUTTON:
         OnCancel(window, lParam, processor);
+        break;
+    case IDOK:
+        // Enter: the dialog manager says IDOK whatever has the focus. It presses Cancel only when Cancel has
+        // the focus; on a box it does nothing, so that it never ends a search (which installs the connected
+        // devices) by accident.
+        if (GetFocus() == GetDlgItem(window, IDC_CANCEL_BUTTON))
+            OnCancel(window, reinterpret_cast<LPARAM>(GetDlgItem(window, IDC_CANCEL_BUTTON)), processor);
         break;
     case IDC_KB_CONFIRM:
         // A disabled box was confirmed or cancelled already: a second SPACE post (the hook posts for the
@@ -228,6 +237,7 @@ void OnDongleNotify(HWND window, WPARAM code, LPARAM lParam, ButtonProcessor* pr
 
 void BackToWatching(HWND window, ButtonProcessor* processor) {
     DropDongleJobs(processor, INSTALLING_JOBS);
+    DropPresentCheck(processor);
     ArmMonitor(&processor->link, window, WM_DONGLE_NOTIFY);
     ShowWindow(window, SW_HIDE);
 }
@@ -261,6 +271,8 @@ INT_PTR RecoveryWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         // before that Cancel is taken would have its new recovery cancelled by it.
         SetWindowLongPtrW(window, DWLP_MSGRESULT, 0);
         return TRUE;
+    case WM_SETFOCUS:
+        return KeepsItsOwnFocus(window) ? TRUE : FALSE;
     case WM_SHOWWINDOW:
         OnRecoveryWindowShown(processor, window, static_cast<BOOL>(wParam));
         return FALSE;
@@ -268,12 +280,23 @@ INT_PTR RecoveryWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         OnRecoveryTimer(processor, wParam);
         return TRUE;
     case WM_CTLCOLORDLG:
-        return reinterpret_cast<INT_PTR>(GetStockObject(WHITE_BRUSH));
     case WM_CTLCOLORSTATIC:
-        SetBkMode(reinterpret_cast<HDC>(wParam), TRANSPARENT);
-        if (reinterpret_cast<HWND>(lParam) == GetDlgItem(window, IDC_TITLE))
-            SetTextColor(reinterpret_cast<HDC>(wParam), kTitleColour);
-        return reinterpret_cast<INT_PTR>(GetStockObject(WHITE_BRUSH));
+        return LookColourMessage(window, message, wParam, lParam, IDC_TITLE, processor->look.systemColours);
+    case WM_SYSCOLORCHANGE:
+    case WM_SETTINGCHANGE:
+        OnColoursChanged(window, processor);
+        return FALSE;
+    case WM_DPICHANGED:
+        // Left to the dialog manager afterwards, which sizes and lays a per-monitor (v2) dialog out for the
+        // new DPI; the rectangle Windows suggests is not needed (nor read: lParam is a pointer).
+        OnWindowDpiChanged(window, processor, LOWORD(wParam));
+        return FALSE;
+    case WM_PLACE_CLIP:
+        if (processor->animationControl) PlaceProgressAnimation(window, processor->animationControl, processor->look.dpi);
+        return TRUE;
+    case WM_PRESENT_CHECKED:
+        OnPresentDevicesChecked(window, processor, wParam, lParam);
+        return TRUE;
     case WM_DEVICECHANGE:
         OnDeviceChange(window, wParam, lParam, processor);
         return TRUE;

@@ -40,10 +40,11 @@ void ReleaseSharedObjects() {
     SharedObjectsLock lock;
     KeepTraceWriter(false);
     if (--sharedObjectUsers > 0) return;
+    // No prompt can come any more: the icon kept for later ones goes too.
+    ForgetPromptIcon();
     if (loadedResourceLibrary) FreeLibrary(loadedResourceLibrary);
     loadedResourceLibrary = nullptr;
     resourceLibrary = nullptr;
-    ReleasePromptIcon();
     if (controlPanelLibrary) FreeLibrary(controlPanelLibrary);
     controlPanelLibrary = nullptr;
 }

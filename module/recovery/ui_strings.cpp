@@ -48,11 +48,17 @@ const StringEntry kStrings[] = {
     Entry(IDS_KEYBOARD_NAME, uiStrings.keyboardName, L"Keyboard"),
     Entry(IDS_MOUSE_FOUND, uiStrings.mouseFound, L"Mouse found, connecting..."),
     Entry(IDS_MOUSE_NAME, uiStrings.mouseName, L"Mouse"),
+    // Names the key as well as the click: the person may have only one of the two. The seconds left have a
+    // line of their own (14973), so the paragraph is written once and a screen reader hears it once.
     Entry(IDS_CONNECT_PROBLEM_FORMAT, uiStrings.connectProblemFormat,
-          L"A problem occurred when connecting to %s.  Click Cancel if your Bluetooth keyboard and mouse are "
-          L"working properly.  Otherwise, the automatic recovery procedure will start in 20 seconds."),
+          L"A problem occurred when connecting to %s.  Press Esc or click Cancel if your Bluetooth keyboard and "
+          L"mouse are working properly.  Otherwise, the automatic recovery procedure will start when the "
+          L"countdown below ends."),
     Entry(IDS_PROMPT_UNNAMED_MOUSE, uiStrings.unnamedMouse, L"your Bluetooth mouse"),
     Entry(IDS_PROMPT_UNNAMED_KEYBOARD, uiStrings.unnamedKeyboard, L"your Bluetooth keyboard"),
+    // Worded so that one %d is right at every count, 1 included.
+    Entry(IDS_PROMPT_COUNTDOWN, uiStrings.promptCountdownFormat, L"Seconds until the automatic recovery starts: %d"),
+    Entry(IDS_CONFIRM_COUNTDOWN, uiStrings.confirmCountdownFormat, L"Seconds left to confirm: %d"),
 };
 
 }  // namespace

@@ -20,6 +20,8 @@ struct UiStrings {
     wchar_t connectProblemFormat[250];
     wchar_t unnamedMouse[64];      // the prompt's words for a device without a registered name
     wchar_t unnamedKeyboard[64];
+    wchar_t promptCountdownFormat[100];    // the prompt's own line with the seconds left (one %d)
+    wchar_t confirmCountdownFormat[100];   // under a box that waits: the seconds left to confirm (one %d)
 };
 extern UiStrings uiStrings;
 

@@ -41,14 +41,19 @@ bool StopRequested(const ButtonProcessor* processor) {
 
 void DispatchThreadMessage(ButtonProcessor* processor, HWND ownWindow, MSG* msg) {
     if (FilterSpaceKey(processor, msg)) return;
-    processor->escapeKeyPending = msg->message == WM_KEYDOWN && msg->wParam == VK_ESCAPE;
-    const BOOL dialogMessage = IsDialogMessageW(ownWindow, msg);
-    processor->escapeKeyPending = 0;
-    if (dialogMessage) return;
-    // The failure prompt is a dialog of this thread too: Escape, Enter and Tab must work there, since a user
-    // whose mouse failed to connect may have only the keyboard.
     HWND prompt = processor->promptWindow;
-    if (prompt && IsWindow(prompt) && IsDialogMessageW(prompt, msg)) return;
+    const bool hasPrompt = prompt && IsWindow(prompt);
+    // Letters typed without Alt go to their control, never to the dialog manager as a mnemonic.
+    const bool stray = IsStrayMnemonic(ownWindow, msg) || (hasPrompt && IsStrayMnemonic(prompt, msg));
+    if (!stray) {
+        processor->escapeKeyPending = msg->message == WM_KEYDOWN && msg->wParam == VK_ESCAPE;
+        const BOOL dialogMessage = IsDialogMessageW(ownWindow, msg);
+        processor->escapeKeyPending = 0;
+        if (dialogMessage) return;
+        // The failure prompt is a dialog of this thread too: Escape, Enter and Tab must work there, since a
+        // user whose mouse failed to connect may have only the keyboard.
+        if (hasPrompt && IsDialogMessageW(prompt, msg)) return;
+    }
     TranslateMessage(msg);
     DispatchMessageW(msg);
 }
@@ -90,11 +95,16 @@ void TearDown(ButtonProcessor* processor, HWND ownWindow) {
     DropDongleJobs(processor, ALL_JOBS);
     EndSearchIfSearching(processor);
     DropDongleJobs(processor, ALL_JOBS);
+    DropPresentCheck(processor);
     StopMonitor(&processor->link);
     if (processor->promptWindow && IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
     processor->animationControl = nullptr;
+    ClearLiveRegions(&processor->live, ownWindow, kRecoveryLiveRegions, kRecoveryLiveRegionCount);
     DestroyWindow(ownWindow);
     processor->window = nullptr;
+    // The font and the icons outlive the window that showed them, not the other way round.
+    ReleaseWindowLook(&processor->look);
+    ReleaseLiveRegions(&processor->live);
 }
 
 }  // namespace
@@ -121,6 +131,8 @@ int CreateRecoveryWindow(ButtonProcessor* processor) {
 
 static void RunWindowThread(ButtonProcessor* processor) {
     if (StopRequested(processor)) return;
+    // The window and the prompt are laid out at their monitor's DPI, not stretched from the host's.
+    BecomePerMonitorAware();
     // The window's creation includes the whole dongle discovery; the host may have said stop meanwhile.
     if (!CreateRecoveryWindow(processor)) return;
     // The thread keeps its own copy of the handle for the teardown.
@@ -151,18 +163,14 @@ INT_PTR CALLBACK RecoveryDialogProc(HWND window, UINT message, WPARAM wParam, LP
 BOOL OnInitDialog(HWND window, ButtonProcessor* processor) {
     SetWindowLongPtrW(window, DWLP_USER, reinterpret_cast<LONG_PTR>(processor));
     if (processor) {
-        if (processor->titleFont)
-            SendDlgItemMessageW(window, IDC_TITLE, WM_SETFONT, reinterpret_cast<WPARAM>(processor->titleFont), FALSE);
+        // The title font and the Bluetooth control panel's icons, made for the window's DPI; the colours.
+        processor->look.systemColours = WantsSystemColours() ? TRUE : FALSE;
+        ApplyWindowLook(window, &processor->look, WindowDpi(window));
+        MarkLiveRegions(&processor->live, window, kRecoveryLiveRegions, kRecoveryLiveRegionCount);
         ArmMonitor(&processor->link, window, WM_DONGLE_NOTIFY);
     }
     HWND clip = CreateProgressAnimation(window);
     if (processor) processor->animationControl = clip;
-
-    // The Windows Bluetooth control panel's icon.
-    HMODULE controlPanel = ControlPanelLibrary();
-    HICON icon = controlPanel ? LoadIconW(controlPanel, MAKEINTRESOURCEW(IDI_BTH_WINDOW_ICON)) : nullptr;
-    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
-    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
     return FALSE;
 }
 

@@ -32,10 +32,11 @@ std::vector<ExpectedText> AllTexts() {
         {uiStrings.keyboardName, L"Keyboard"},
         {uiStrings.mouseFound, L"Mouse found, connecting..."},
         {uiStrings.mouseName, L"Mouse"},
-        {uiStrings.connectProblemFormat, L"A problem occurred when connecting to %s.  Click Cancel if your Bluetooth keyboard and mouse are working properly.  Otherwise, the automatic recovery procedure will start in 20 seconds.",
-         L"A problem occurred when connecting to %s.  Click Cancel if your Bluetooth keyboard and mouse are working properly.  Otherwise, the automatic recovery procedure will start in %d seconds."},
+        {uiStrings.connectProblemFormat, L"A problem occurred when connecting to %s.  Press Esc or click Cancel if your Bluetooth keyboard and mouse are working properly.  Otherwise, the automatic recovery procedure will start when the countdown below ends."},
         {uiStrings.unnamedMouse, L"your Bluetooth mouse"},
         {uiStrings.unnamedKeyboard, L"your Bluetooth keyboard"},
+        {uiStrings.promptCountdownFormat, L"Seconds until the automatic recovery starts: %d"},
+        {uiStrings.confirmCountdownFormat, L"Seconds left to confirm: %d"},
     };
 }
 
@@ -108,20 +109,14 @@ TEST(ButtonProcessorChild, DISABLED_TextsComeFromTheLibrary) {
     processor.Destroy();
 }
 
-TEST(ButtonProcessor, TitleFontIsTheMessageFontAtFourteenPoints) {
+// The title font and the icons are the window's, made for its DPI on its own thread (window_look_test.cpp).
+TEST(ButtonProcessor, ConstructionStartsWithAMouseSearchAndLeavesTheLookToTheWindow) {
     ButtonProcessor processor;
     processor.Construct();
-    ASSERT_NE(nullptr, processor.titleFont);
-    LOGFONTW font = {};
-    ASSERT_NE(0, GetObjectW(processor.titleFont, sizeof(font), &font));
-    NONCLIENTMETRICSW metrics = {};
-    metrics.cbSize = sizeof(metrics);
-    ASSERT_TRUE(SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, 0, &metrics, 0));
-    HDC dc = CreateCompatibleDC(nullptr);
-    EXPECT_EQ(-MulDiv(14, GetDeviceCaps(dc, LOGPIXELSY), 72), font.lfHeight);
-    DeleteDC(dc);
-    EXPECT_STREQ(metrics.lfMessageFont.lfFaceName, font.lfFaceName);
     EXPECT_EQ(1, processor.searchMode) << "every recovery starts with a mouse search";
+    EXPECT_EQ(nullptr, processor.look.titleFont);
+    EXPECT_EQ(nullptr, processor.look.smallIcon);
+    EXPECT_EQ(0u, processor.look.dpi);
     processor.Destroy();
 }
 

@@ -1,4 +1,4 @@
-// zovcp-host as a QA tool: every argument checked with one line and exit code 1, and the cycles figures
+// zovcp-host as a QA tool: every argument checked with one line and exit code 2, and the cycles figures
 // taken after a warm-up cycle whose recovery window really came up.
 #include "entry_fixture.h"
 
@@ -62,7 +62,7 @@ Output RunHost(const std::wstring& arguments, DWORD timeoutMs = 60000) {
     return out;
 }
 
-TEST(HostTool, WrongArgumentsAreRefusedWithOneLineAndExitCodeOne) {
+TEST(HostTool, WrongArgumentsAreRefusedWithOneLineAndExitCodeTwo) {
     const struct {
         const wchar_t* arguments;
         const char* named;   // what the error line must mention
@@ -83,13 +83,13 @@ TEST(HostTool, WrongArgumentsAreRefusedWithOneLineAndExitCodeOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(zt::Narrow(c.arguments));
         Output out = RunHost(c.arguments, 10000);
-        EXPECT_EQ(1u, out.code) << out.text;
+        EXPECT_EQ(2u, out.code) << out.text;
         EXPECT_NE(std::string::npos, out.text.find(c.named)) << out.text;
         EXPECT_EQ(1, std::count(out.text.begin(), out.text.end(), '\n')) << "one line: " << out.text;
     }
     Output help = RunHost(L"--help", 10000);
     EXPECT_EQ(0u, help.code);
-    EXPECT_NE(std::string::npos, help.text.find("exit codes")) << help.text;
+    EXPECT_NE(std::string::npos, help.text.find("exit codes: 0 done, 2 wrong arguments")) << help.text;
 }
 
 TEST(HostTool, CyclesWarmUpWithAWindowThatCameUp) {

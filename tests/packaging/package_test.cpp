@@ -1,8 +1,13 @@
 // ZovCP's packages installed silently by the prefix's own msiexec, as an OEM or IT department deploys them:
-// files, registration, activation from the installed folder, removal, and the x86 package's refusal.
+// files, registration, what zovcp-setup says of it and how it writes it back after a change by hand,
+// activation from the installed folder, the trace file's switch and folder, removal, and the x86 package's
+// refusal.
 #include "package_fixture.h"
 
 #include <objbase.h>
+#include <aclapi.h>
+#include <msiquery.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <memory>
@@ -103,9 +108,9 @@ TEST_F(PackageTest, ZovcpSetupRefusesToChangeThePackagesRegistration) {
     EXPECT_EQ(0u, pkg::RunCaptured(L"zovcp-setup.exe status", &status)) << status;
     for (const std::string& line :
          {std::string("registry view: 64-bit (read by LogonUI)"),
-          "  file: present, x64 DLL, version " + zt::Narrow(pkg::kVersion) + ".0",
+          "  file: present, x64 DLL, version " + zt::Narrow(pkg::kVersion) + ".0 (build ",
           "owner: the ZovCP " + zt::Narrow(pkg::kVersion) + " package " + zt::Narrow(products[0])})
-        EXPECT_NE(std::string::npos, status.find(line + "\r\n")) << line << "\n" << status;
+        EXPECT_NE(std::string::npos, status.find(line)) << line << "\n" << status;
 
     // Told to, it does; the package's removal then takes nothing of the tool's away that it did not own.
     std::string output;
@@ -113,6 +118,188 @@ TEST_F(PackageTest, ZovcpSetupRefusesToChangeThePackagesRegistration) {
                                    &output))
         << output;
     EXPECT_EQ(L"1:" + zt::BinPath(L"ZovCP.dll"), pkg::DumpRegistration(KEY_WOW64_64KEY)[L"CLSID\\InprocServer32|(default)"]);
+}
+
+// After a change by hand, status no longer calls the registration the package's: it names the file the
+// package installed, and restore-package writes the package's registration back key by key (under Wine as
+// on Windows; Wine's msiexec cannot repair it: /fa ends with 1605 or 1 and changes nothing).
+TEST_F(PackageTest, StatusTellsAChangeByHandAndRestorePackageWritesThePackagesRegistrationBack) {
+    Install(pkg::PackagePath(L"x64"), L"install-restore");
+    const auto products = pkg::InstalledProducts();
+    ASSERT_EQ(1u, products.size());
+    const pkg::RegistryDump fromPackage = pkg::DumpRegistration(KEY_WOW64_64KEY);
+    const std::string installed = zt::Narrow(InstallDir64() + L"\\ZovCP.dll");
+    const std::string packageOwner = "owner: the ZovCP " + zt::Narrow(pkg::kVersion) + " package " + zt::Narrow(products[0]);
+    struct Case {
+        const char* what;
+        std::wstring change;
+        std::string owner;
+        DWORD statusCode;
+    } cases[] = {
+        {"overridden", L"install --override-package --dll \"" + zt::BinPath(L"ZovCP.dll") + L"\"",
+         "owner: overridden by hand (the package installed " + installed + ")", 0},
+        {"removed", L"uninstall --override-package", "owner: removed by hand (the package installed " + installed + ")", 1},
+    };
+    // RunCaptured adds to what the string holds: each run gets a fresh one.
+    auto run = [](const std::wstring& arguments, std::string* output) {
+        output->clear();
+        return pkg::RunCaptured(L"zovcp-setup.exe " + arguments, output);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string output;
+        ASSERT_EQ(0u, run(c.change, &output)) << output;
+        EXPECT_EQ(c.statusCode, run(L"status", &output)) << output;
+        EXPECT_NE(std::string::npos, output.find(c.owner + "\r\n")) << output;
+        EXPECT_NE(std::string::npos, output.find("  zovcp-setup restore-package writes the package's registration back"))
+            << output;
+        EXPECT_EQ(std::string::npos, output.find(packageOwner)) << output;
+
+        ASSERT_EQ(0u, run(L"restore-package", &output)) << output;
+        EXPECT_EQ(0u, output.find("restored the registration of the ZovCP " + zt::Narrow(pkg::kVersion) + " package " +
+                                  zt::Narrow(products[0]) + ": " + installed))
+            << output;
+        EXPECT_EQ(fromPackage, pkg::DumpRegistration(KEY_WOW64_64KEY));
+        EXPECT_EQ(0u, run(L"status", &output)) << output;
+        EXPECT_NE(std::string::npos, output.find(packageOwner + "\r\n")) << output;
+    }
+}
+
+// The access list the package gives the trace files' folder, from its MsiLockPermissionsEx table: what
+// Windows applies (Wine's installer ignores the table).
+std::wstring TraceFolderAccessList(const std::wstring& package) {
+    MSIHANDLE database = 0, view = 0, record = 0;
+    std::wstring sddl;
+    if (MsiOpenDatabaseW(package.c_str(), MSIDBOPEN_READONLY, &database) != ERROR_SUCCESS) return sddl;
+    if (MsiDatabaseOpenViewW(database,
+                             L"SELECT `SDDLText` FROM `MsiLockPermissionsEx` WHERE `LockObject` = 'TRACEFOLDER' "
+                             L"AND `Table` = 'CreateFolder'",
+                             &view) == ERROR_SUCCESS &&
+        MsiViewExecute(view, 0) == ERROR_SUCCESS && MsiViewFetch(view, &record) == ERROR_SUCCESS) {
+        wchar_t text[512] = {};
+        DWORD size = 512;
+        if (MsiRecordGetStringW(record, 1, text, &size) == ERROR_SUCCESS) sddl = text;
+    }
+    if (record) MsiCloseHandle(record);
+    if (view) MsiCloseHandle(view);
+    MsiCloseHandle(database);
+    return sddl;
+}
+
+// The rights an access list grants each account (allowing entries that apply to the object itself).
+std::map<std::wstring, ACCESS_MASK> GrantedRights(PACL dacl) {
+    std::map<std::wstring, ACCESS_MASK> granted;
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&header)) || header->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+            (header->AceFlags & INHERIT_ONLY_ACE))
+            continue;
+        auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+        wchar_t* sid = nullptr;
+        if (!ConvertSidToStringSidW(&ace->SidStart, &sid)) continue;
+        granted[sid] |= ace->Mask;
+        LocalFree(sid);
+    }
+    return granted;
+}
+
+const ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                  WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+// TRACEFILE=1 switches the module's trace file on at installation (ZovCPTraceFile = 1 beside the trace
+// level); without it nothing is switched on; removal takes the switch away. The trace files' folder is the
+// package's, with files left in it kept. Its access list: administrators and SYSTEM full control, users
+// read-only, protected from what %ProgramData% hands down. Wine shows the folder's list as it makes one from
+// the Unix mode (nobody but SYSTEM and the installing administrator may change it); the package's own list
+// is read from its table, since only Windows applies it.
+TEST_F(PackageTest, TracefileSwitchesTheTraceFileOnAndTheLogsFolderIsTheAdministratorsOnly) {
+    const wchar_t kDebugKey[] = L"Software\\Kestlor\\BtConfig\\Debug";
+    zt::RegistryTree debugKey(HKEY_LOCAL_MACHINE, kDebugKey, KEY_WOW64_64KEY);
+    auto traceFileSwitch = [&]() -> std::wstring {
+        DWORD data = 0, size = sizeof(data), type = 0;
+        HKEY key;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDebugKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+            return L"(none)";
+        LONG r = RegQueryValueExW(key, L"ZovCPTraceFile", nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+        RegCloseKey(key);
+        if (r != ERROR_SUCCESS) return L"(none)";
+        return type == REG_DWORD ? std::to_wstring(data) : L"(not a REG_DWORD)";
+    };
+    wchar_t programData[MAX_PATH] = {};
+    ASSERT_NE(0u, GetEnvironmentVariableW(L"ProgramData", programData, MAX_PATH));
+    const std::wstring logs = std::wstring(programData) + L"\\Kestlor\\ZovCP\\Logs";
+
+    Install(pkg::PackagePath(L"x64"), L"install-no-tracefile");
+    EXPECT_EQ(L"(none)", traceFileSwitch()) << "switched on without TRACEFILE";
+    ASSERT_TRUE(pkg::Exists(logs)) << zt::Narrow(logs);
+    // What Wine shows: nobody but SYSTEM and the installing administrator may change the folder.
+    PSECURITY_DESCRIPTOR shown = nullptr;
+    PACL shownDacl = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, GetNamedSecurityInfoW(logs.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                                   nullptr, &shownDacl, nullptr, &shown));
+    HANDLE token = nullptr;
+    BYTE user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+    DWORD got = 0;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof(user), &got));
+    CloseHandle(token);
+    wchar_t* me = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &me));
+    for (const auto& [sid, mask] : GrantedRights(shownDacl)) {
+        if (sid == L"S-1-5-18" || sid == L"S-1-5-32-544" || sid == me) continue;
+        EXPECT_EQ(0u, mask & kChangeRights) << zt::Narrow(sid) << " may change " << zt::Narrow(logs);
+    }
+    LocalFree(me);
+    LocalFree(shown);
+
+    // What Windows applies: the package's own list.
+    const std::wstring sddl = TraceFolderAccessList(pkg::PackagePath(L"x64"));
+    ASSERT_FALSE(sddl.empty()) << "the package gives the folder no access list";
+    EXPECT_EQ(sddl, TraceFolderAccessList(pkg::PackagePath(L"x86")));
+    PSECURITY_DESCRIPTOR listed = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &listed, nullptr))
+        << zt::Narrow(sddl);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(listed, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "inherits what %ProgramData% hands down (users may create files there)";
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL listedDacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(listed, &present, &listedDacl, &defaulted));
+    ASSERT_TRUE(present && listedDacl);
+    const std::map<std::wstring, ACCESS_MASK> rights = GrantedRights(listedDacl);
+    EXPECT_EQ(3u, rights.size()) << zt::Narrow(sddl);
+    EXPECT_EQ(static_cast<ACCESS_MASK>(FILE_ALL_ACCESS), rights.count(L"S-1-5-18") ? rights.at(L"S-1-5-18") : 0) << "SYSTEM";
+    EXPECT_EQ(static_cast<ACCESS_MASK>(FILE_ALL_ACCESS), rights.count(L"S-1-5-32-544") ? rights.at(L"S-1-5-32-544") : 0)
+        << "Administrators";
+    ASSERT_EQ(1u, rights.count(L"S-1-5-32-545")) << "Users may not read it";
+    EXPECT_EQ(static_cast<ACCESS_MASK>(FILE_GENERIC_READ | FILE_GENERIC_EXECUTE), rights.at(L"S-1-5-32-545")) << "Users";
+    for (DWORD i = 0; i < listedDacl->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        ASSERT_TRUE(GetAce(listedDacl, i, reinterpret_cast<void**>(&header)));
+        EXPECT_EQ(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, header->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE))
+            << "entry " << i << " is not handed to the trace files";
+    }
+    LocalFree(listed);
+
+    std::wstring log = Log(L"uninstall-no-tracefile");
+    ASSERT_EQ(0u, pkg::Msiexec(L"/x \"" + pkg::PackagePath(L"x64") + L"\" /qn", log)) << pkg::ReadLog(log);
+    EXPECT_FALSE(pkg::Exists(logs)) << "an empty trace folder stays after removal";
+
+    log = Log(L"install-tracefile");
+    ASSERT_EQ(0u, pkg::Msiexec(L"/i \"" + pkg::PackagePath(L"x64") + L"\" TRACEFILE=1 /qn", log)) << pkg::ReadLog(log);
+    EXPECT_EQ(L"1", traceFileSwitch());
+    // A trace file the module wrote stays with its folder when the package goes; the switch goes.
+    const std::wstring trace = logs + L"\\zovcp-LogonUI.exe.log";
+    HANDLE file = CreateFileW(trace.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    CloseHandle(file);
+    log = Log(L"uninstall-tracefile");
+    ASSERT_EQ(0u, pkg::Msiexec(L"/x \"" + pkg::PackagePath(L"x64") + L"\" /qn", log)) << pkg::ReadLog(log);
+    EXPECT_EQ(L"(none)", traceFileSwitch()) << "the package's switch stayed after its removal";
+    EXPECT_TRUE(pkg::Exists(trace)) << "a trace file went with the package";
+    DeleteFileW(trace.c_str());
+    RemoveDirectoryW(logs.c_str());
 }
 
 // What Programs and Features shows for the package: publisher, version, help link, folder and size. The

@@ -84,6 +84,32 @@ TEST_F(PackageUpgrade, NewerVersionReplacesTheOldOneInPlace) {
     EXPECT_EQ(L"<absent>", pkg::DumpRegistration(KEY_WOW64_64KEY)[L"Credential Providers"]);
 }
 
+// The trace file's switch, once on, stays on across an upgrade that does not name TRACEFILE again (the new
+// package finds the switch before the old package's removal takes it away), and goes with the last removal.
+TEST_F(PackageUpgrade, TraceFileSwitchOnStaysOnAcrossAnUpgrade) {
+    const wchar_t kDebugKey[] = L"Software\\Kestlor\\BtConfig\\Debug";
+    zt::RegistryTree debugKey(HKEY_LOCAL_MACHINE, kDebugKey, KEY_WOW64_64KEY);
+    auto traceFileOn = [&] {
+        HKEY key;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDebugKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) return false;
+        DWORD data = 0, size = sizeof(data);
+        bool on = RegGetValueW(key, nullptr, L"ZovCPTraceFile", RRF_RT_REG_DWORD, nullptr, &data, &size) == ERROR_SUCCESS &&
+                  data == 1;
+        RegCloseKey(key);
+        return on;
+    };
+    std::wstring log = Log(L"tracefile-old");
+    ASSERT_EQ(0u, pkg::Msiexec(L"/i \"" + pkg::PackagePath(L"x64") + L"\" TRACEFILE=1 /qn", log)) << pkg::ReadLog(log);
+    ASSERT_TRUE(traceFileOn());
+    Install(pkg::NextPackagePath(L"x64"), L"tracefile-new");
+    ASSERT_EQ(1u, pkg::InstalledProducts().size());
+    EXPECT_EQ(pkg::kNextVersion, pkg::ProductVersion(pkg::InstalledProducts()[0]));
+    EXPECT_TRUE(traceFileOn()) << "the upgrade switched the trace file off";
+    log = Log(L"tracefile-remove");
+    ASSERT_EQ(0u, pkg::Msiexec(L"/x \"" + pkg::NextPackagePath(L"x64") + L"\" /qn", log)) << pkg::ReadLog(log);
+    EXPECT_FALSE(traceFileOn()) << "the package's switch stayed after its removal";
+}
+
 TEST_F(PackageUpgrade, RebuiltPackageOfTheSameVersionIsTheSameProduct) {
     Install(pkg::PackagePath(L"x64"), L"rebuilt-first");
     auto before = pkg::InstalledProducts();

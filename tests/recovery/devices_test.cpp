@@ -247,7 +247,7 @@ TEST_F(ConnectedDevices, ClickedConfirmationsDisableTheBoxesMoveTheFocusAndBothE
     ASSERT_TRUE(w->Click(IDC_MOUSE_CONFIRM));
     EXPECT_TRUE(w->Checked(IDC_MOUSE_CONFIRM));
     EXPECT_FALSE(w->Enabled(IDC_MOUSE_CONFIRM));
-    EXPECT_EQ(w->Item(IDC_MOUSE_CONNECTED), w->Focus());
+    EXPECT_EQ(w->Item(IDC_KB_CONFIRM), w->Focus()) << "on to the box that still waits, never a static text";
     EXPECT_EQ(0u, w->processor().installing) << "one confirmation is not both";
     EXPECT_TRUE(w->Enabled(IDC_CANCEL_BUTTON));
 
@@ -278,7 +278,7 @@ TEST_F(ConnectedDevices, SpaceFromTheHookConfirmsTheKeyboardOnlyWhileItsBoxAsks)
     ASSERT_TRUE(w->Post(WM_HOOK_SPACE, 0, 0));
     ASSERT_TRUE(zt::WaitUntil([&] { return w->Checked(IDC_KB_CONFIRM); }, 2000));
     EXPECT_FALSE(w->Enabled(IDC_KB_CONFIRM));
-    EXPECT_EQ(w->Item(IDC_KB_CONNECTED), w->Focus());
+    EXPECT_EQ(w->Item(IDC_CANCEL_BUTTON), w->Focus()) << "on to Cancel, which ends the search; never a static text";
 
     // A keyboard that was forgotten (its confirmation timed out) is not confirmed by a late SPACE.
     ASSERT_TRUE(w->OnWindowThread([&] {

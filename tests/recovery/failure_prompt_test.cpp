@@ -65,10 +65,15 @@ private:
 };
 
 // The prompt's text from Pamlux.dll, which shows the seconds left.
-std::wstring ExpectedText(const std::wstring& name, int seconds = 20) {
+// The message names the device and is the same at every count: the seconds left have a line of their own.
+std::wstring ExpectedText(const std::wstring& name, int /*seconds*/ = 20) {
     return L"A problem occurred when connecting to " + name +
-           L".  Click Cancel if your Bluetooth keyboard and mouse are working properly.  Otherwise, the automatic "
-           L"recovery procedure will start in " + std::to_wstring(seconds) + L" seconds.";
+           L".  Press Esc or click Cancel if your Bluetooth keyboard and mouse are working properly.  Otherwise, "
+           L"the automatic recovery procedure will start when the countdown below ends.";
+}
+
+std::wstring ExpectedCountdown(int seconds) {
+    return L"Seconds until the automatic recovery starts: " + std::to_wstring(seconds);
 }
 
 const wchar_t kUnnamedMouse[] = L"your Bluetooth mouse";
@@ -128,6 +133,11 @@ protected:
     std::wstring PromptText() const {
         wchar_t text[1024] = {};
         GetDlgItemTextW(prompt(), IDC_PROMPT_TEXT, text, 1024);
+        return text;
+    }
+    std::wstring CountdownText() const {
+        wchar_t text[256] = {};
+        GetDlgItemTextW(prompt(), IDC_PROMPT_COUNTDOWN, text, 256);
         return text;
     }
 
@@ -213,17 +223,19 @@ TEST_F(FailurePrompt, DeviceWithoutARegisteredNameIsNamedByItsKind) {
     }
 }
 
-// The library's text shows the seconds left, from 20 down to 0, one tick at a time.
-TEST_F(FailurePrompt, TextCountsTheSecondsDown) {
+// The countdown line shows the seconds left, from 20 down to 0, one tick at a time; the message stays.
+TEST_F(FailurePrompt, CountdownLineCountsTheSecondsDown) {
     RegisteredName keyboard(kKeyboardAddress);
     ASSERT_TRUE(keyboard.SetAnsi("Zov Slim Keys"));
     Begin();
     FailAndOpenPrompt(SEARCH_KEYBOARD);
-    EXPECT_EQ(ExpectedText(L"Zov Slim Keys", 20), PromptText());
+    EXPECT_EQ(ExpectedText(L"Zov Slim Keys"), PromptText());
+    EXPECT_EQ(ExpectedCountdown(20), CountdownText());
     for (int left = 19; left >= 0; --left) {
         ASSERT_TRUE(Tick());
         ASSERT_EQ(left, promptCountdown);
-        ASSERT_EQ(ExpectedText(L"Zov Slim Keys", left), PromptText());
+        ASSERT_EQ(ExpectedCountdown(left), CountdownText());
+        ASSERT_EQ(ExpectedText(L"Zov Slim Keys"), PromptText());
     }
 }
 
@@ -519,12 +531,14 @@ TEST_F(FailurePrompt, RealTimeCountdownFromTheReportToTheRecoveryWindow) {
     ASSERT_TRUE(zt::WaitUntil([&] { return promptCountdown <= 10; }, 15000));
     // The count and the text, read together on the window thread: the text follows its own timer.
     LONG shownCount = -2;
-    std::wstring shown;
+    std::wstring shown, shownCountdown;
     ASSERT_TRUE(w->OnWindowThread([&] {
         shownCount = promptCountdown;
         shown = PromptText();
+        shownCountdown = CountdownText();
     }));
     EXPECT_EQ(ExpectedText(L"Zov Travel Mouse", shownCount), shown);
+    EXPECT_EQ(ExpectedCountdown(shownCount), shownCountdown);
     EXPECT_TRUE(PromptOpen());
     EXPECT_FALSE(w->Visible());
     ASSERT_TRUE(zt::WaitUntil([&] { return w->Visible(); }, 15000));

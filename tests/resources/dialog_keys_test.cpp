@@ -1,6 +1,8 @@
-// Keys in the recovery window, through the dialog manager as the module's message loop runs it: a stray
-// SPACE or Enter while the search runs must not press Cancel (that would end the search with nothing
-// found), Escape still cancels, and the keyboard's confirmation box takes SPACE once it has the focus.
+// Keys in the recovery window, through the dialog manager as the module's message loop runs it: during the
+// search Cancel is the one control that acts and takes the keys (Tab reaches it, Space, Escape and its
+// mnemonic press it, in every language), and the keyboard's confirmation box takes SPACE once it has the
+// focus. What the module adds on top (Enter, letters typed without Alt) the walk through the real window
+// shows (tests/recovery/walk_test.cpp).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -28,12 +30,28 @@ void PumpDialog(HWND dialog, DWORD ms) {
     }
 }
 
-void PressKey(WORD key) {
-    INPUT input[2] = {};
-    input[0].type = input[1].type = INPUT_KEYBOARD;
-    input[0].ki.wVk = input[1].ki.wVk = key;
-    input[1].ki.dwFlags = KEYEVENTF_KEYUP;
-    SendInput(2, input, sizeof(INPUT));
+void PressKey(WORD key, bool alt = false) {
+    INPUT input[4] = {};
+    int n = 0;
+    auto add = [&](WORD vk, DWORD flags) {
+        input[n].type = INPUT_KEYBOARD;
+        input[n].ki.wVk = vk;
+        input[n].ki.dwFlags = flags;
+        ++n;
+    };
+    if (alt) add(VK_MENU, 0);
+    add(key, 0);
+    add(key, KEYEVENTF_KEYUP);
+    if (alt) add(VK_MENU, KEYEVENTF_KEYUP);
+    SendInput(n, input, sizeof(INPUT));
+}
+
+// The key of the letter after Cancel's "&".
+WORD MnemonicKey(HWND cancel) {
+    wchar_t text[64] = {};
+    GetWindowTextW(cancel, text, 64);
+    const wchar_t* amp = wcschr(text, L'&');
+    return amp && amp[1] ? LOBYTE(VkKeyScanW(amp[1])) : 0;
 }
 
 bool Received(const RecoveryWindow& window, int id) {
@@ -58,24 +76,43 @@ void Bring(const RecoveryWindow& window) {
 
 }  // namespace
 
-TEST(PamluxRecoveryKeys, SpaceOrEnterDuringTheSearchLeavesCancelAloneWhileEscapeCancels) {
+class PamluxCancelKeys : public ::testing::TestWithParam<Language> {};
+INSTANTIATE_TEST_SUITE_P(Each, PamluxCancelKeys, ::testing::ValuesIn(Languages()),
+                         [](const ::testing::TestParamInfo<Language>& info) {
+                             std::string name = info.param.tag;
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
+
+TEST_P(PamluxCancelKeys, DuringTheSearchCancelTakesTheFocusAndItsKeys) {
     Library library(L"Pamlux.dll");
     ASSERT_NE(library.get(), nullptr);
     RecoveryWindow window;
-    ASSERT_TRUE(CreateRecoveryWindow(library, UsEnglish().id, &window));
-    ApplyView(window, Find(RecoveryViews(library, UsEnglish().id), "search"));
+    ASSERT_TRUE(CreateRecoveryWindow(library, GetParam().id, &window));
+    ApplyView(window, Find(RecoveryViews(library, GetParam().id), "search"));
     Bring(window);
     ASSERT_EQ(GetForegroundWindow(), window.dialog);
-    EXPECT_NE(GetFocus(), GetDlgItem(window.dialog, IDC_CANCEL_BUTTON));
+    HWND cancel = GetDlgItem(window.dialog, IDC_CANCEL_BUTTON);
+    // The one tab stop in this view: Tab stays on it.
+    PressKey(VK_TAB);
+    PumpDialog(window.dialog, 200);
+    EXPECT_EQ(GetFocus(), cancel);
 
-    for (WORD key : {WORD(VK_SPACE), WORD(VK_RETURN)}) {
-        PressKey(key);
+    const WORD mnemonic = MnemonicKey(cancel);
+    ASSERT_NE(mnemonic, 0) << "Cancel has no mnemonic";
+    const struct {
+        const char* what;
+        WORD key;
+        bool alt;
+    } keys[] = {{"Space", VK_SPACE, false}, {"Escape", VK_ESCAPE, false}, {"Alt and the mnemonic", mnemonic, true}};
+    for (const auto& k : keys) {
+        window.commands.clear();
+        SetFocus(cancel);
+        PressKey(k.key, k.alt);
         PumpDialog(window.dialog, 300);
-        EXPECT_FALSE(Received(window, IDCANCEL)) << "key " << key << " pressed Cancel";
+        EXPECT_TRUE(Received(window, IDCANCEL)) << k.what << " did not press Cancel (or the keys never arrived)";
     }
-    PressKey(VK_ESCAPE);
-    PumpDialog(window.dialog, 300);
-    EXPECT_TRUE(Received(window, IDCANCEL)) << "Escape no longer cancels (or the keys never arrived)";
 }
 
 TEST(PamluxRecoveryKeys, TheFocusedKeyboardBoxIsConfirmedWithSpace) {

@@ -1,6 +1,6 @@
-// The dialogs look right in every language and every view the module produces: controls shown together never
-// overlap, all stay inside the window, the progress animation has its column to itself, and every text the
-// module puts into a control fits it in the font the control draws with.
+// The dialogs look right in every language, every view the module produces and at 96, 144 and 192 DPI:
+// controls shown together never overlap, all stay inside the window, the progress animation has its column
+// to itself, and every text the module puts into a control fits it in the font the control draws with.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "display_look.h"
 #include "pamlux_views.h"
 #include "resource_ids.h"
 
@@ -65,7 +66,7 @@ void ExpectTextFits(HWND control, const std::wstring& text, const char* where) {
     int available = client.right;
     UINT format = DT_CALCRECT | DT_NOPREFIX;
     if (lstrcmpiW(cls, L"Button") == 0) {
-        format = DT_CALCRECT | DT_SINGLELINE;
+        format = (style & BS_MULTILINE) ? DT_CALCRECT | DT_WORDBREAK : DT_CALCRECT | DT_SINGLELINE;
         if ((style & BS_TYPEMASK) == BS_AUTOCHECKBOX) {
             // The box and the gap before the caption.
             available -= GetSystemMetrics(SM_CXMENUCHECK) + 6;
@@ -104,39 +105,53 @@ int WidestCaptionButton() {
     return MulDiv(36, dpi, 96);
 }
 
-class PamluxRecoveryLayout : public ::testing::TestWithParam<Language> {};
-class PamluxPromptLayout : public ::testing::TestWithParam<Language> {};
+// Each language at each DPI; a DPI other than the process's runs in a child started at that DPI.
+class LayoutCase : public ::testing::TestWithParam<std::tuple<Language, Look>> {
+protected:
+    const Language& language() const { return std::get<0>(GetParam()); }
+    const Look& look() const { return std::get<1>(GetParam()); }
+    LANGID languageId() const { return language().id; }
+};
+class PamluxRecoveryLayout : public LayoutCase {};
+class PamluxPromptLayout : public LayoutCase {};
 
-std::string LanguageName(const ::testing::TestParamInfo<Language>& info) {
-    std::string name = info.param.tag;
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<Language, Look>>& info) {
+    std::string name = std::get<0>(info.param).tag;
     for (char& c : name)
         if (c == '-') c = '_';
-    return name;
+    return name + "_" + std::get<1>(info.param).name;
 }
+
+const Look kDpis[] = {LookNamed("96dpi"), LookNamed("144dpi"), LookNamed("192dpi")};
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Each, PamluxRecoveryLayout, ::testing::ValuesIn(Languages()), LanguageName);
-INSTANTIATE_TEST_SUITE_P(Each, PamluxPromptLayout, ::testing::ValuesIn(Languages()), LanguageName);
+INSTANTIATE_TEST_SUITE_P(Each, PamluxRecoveryLayout,
+                         ::testing::Combine(::testing::ValuesIn(Languages()), ::testing::ValuesIn(kDpis)), CaseName);
+INSTANTIATE_TEST_SUITE_P(Each, PamluxPromptLayout,
+                         ::testing::Combine(::testing::ValuesIn(Languages()), ::testing::ValuesIn(kDpis)), CaseName);
 
 TEST_P(PamluxRecoveryLayout, ControlsShownTogetherNeitherOverlapNorLeaveTheWindow) {
+    if (RunInLook(look())) return;
     Library library(L"Pamlux.dll");
     ASSERT_NE(library.get(), nullptr);
     RecoveryWindow window;
-    ASSERT_TRUE(CreateRecoveryWindow(library, GetParam().id, &window));
+    ASSERT_TRUE(CreateRecoveryWindow(library, languageId(), &window));
     ASSERT_NE(window.animation, nullptr);
     HDC screen = GetDC(nullptr);
     std::printf("%d dpi, caption button %d px\n", GetDeviceCaps(screen, LOGPIXELSY), GetSystemMetrics(SM_CXSIZE));
     ReleaseDC(nullptr, screen);
 
-    for (const View& view : RecoveryViews(library, GetParam().id)) {
+    for (const View& view : RecoveryViews(library, languageId())) {
         SCOPED_TRACE(view.name);
         ApplyView(window, view);
         std::vector<Placed> placed = ShownChildren(window.dialog);
         ASSERT_TRUE(Shown(window.animation));
+        // The clip of the size for the DPI.
         RECT clip = ChildRect(window.dialog, window.animation);
-        EXPECT_EQ(clip.right - clip.left, kClipWidth);
-        EXPECT_EQ(clip.bottom - clip.top, kClipHeight);
+        const int percent = ClipSizeForDpi(look().dpi).percent;
+        EXPECT_EQ(clip.right - clip.left, kClipWidth * percent / 100);
+        EXPECT_EQ(clip.bottom - clip.top, kClipHeight * percent / 100);
         ExpectApartAndInside(window.dialog, placed);
 
         // The same with the animation where wider caption buttons would put it.
@@ -153,14 +168,15 @@ TEST_P(PamluxRecoveryLayout, ControlsShownTogetherNeitherOverlapNorLeaveTheWindo
 // The connected lines with the default names, a long name, and a name in the language's own script; the
 // template's own texts (Cancel, the check boxes) are measured in every view too.
 TEST_P(PamluxRecoveryLayout, EveryTextFitsTheControlThatShowsIt) {
+    if (RunInLook(look())) return;
     Library library(L"Pamlux.dll");
     ASSERT_NE(library.get(), nullptr);
     RecoveryWindow window;
-    ASSERT_TRUE(CreateRecoveryWindow(library, GetParam().id, &window));
+    ASSERT_TRUE(CreateRecoveryWindow(library, languageId(), &window));
     ASSERT_NE(reinterpret_cast<HFONT>(SendDlgItemMessageW(window.dialog, IDC_TITLE, WM_GETFONT, 0, 0)), nullptr);
 
-    for (const wchar_t* name : {static_cast<const wchar_t*>(nullptr), kLongDeviceName, GetParam().sampleName}) {
-        for (const View& view : RecoveryViews(library, GetParam().id, name)) {
+    for (const wchar_t* name : {static_cast<const wchar_t*>(nullptr), kLongDeviceName, language().sampleName}) {
+        for (const View& view : RecoveryViews(library, languageId(), name)) {
             std::string where = std::string(view.name) + (name == kLongDeviceName ? " with long device names"
                                                           : name ? " with the sample name" : "");
             ApplyView(window, view);
@@ -171,10 +187,11 @@ TEST_P(PamluxRecoveryLayout, EveryTextFitsTheControlThatShowsIt) {
 }
 
 TEST_P(PamluxRecoveryLayout, TextRowsShareOneLeftEdgeAndCancelClosesTheTitleLine) {
+    if (RunInLook(look())) return;
     Library library(L"Pamlux.dll");
     ASSERT_NE(library.get(), nullptr);
     RecoveryWindow window;
-    ASSERT_TRUE(CreateRecoveryWindow(library, GetParam().id, &window));
+    ASSERT_TRUE(CreateRecoveryWindow(library, languageId(), &window));
     const int left = ChildRect(window.dialog, GetDlgItem(window.dialog, IDC_TITLE)).left;
     for (int id : {IDC_EXPLANATION, IDC_MOUSE_STATUS, IDC_MOUSE_CONNECTED, IDC_MOUSE_CONFIRM, IDC_KB_STATUS,
                    IDC_KB_CONNECTED, IDC_KB_CONFIRM, IDC_SEARCH_ONLY}) {
@@ -192,31 +209,36 @@ TEST_P(PamluxRecoveryLayout, TextRowsShareOneLeftEdgeAndCancelClosesTheTitleLine
 }
 
 // The prompt names a registered device or, without one, says "your Bluetooth mouse/keyboard" (14971, 14972).
-TEST_P(PamluxPromptLayout, IconMessageAndCancelStayApartAndTheMessageFits) {
+TEST_P(PamluxPromptLayout, IconMessageCountdownAndCancelStayApartAndTheTextsFit) {
+    if (RunInLook(look())) return;
     Library library(L"Pamlux.dll");
     ASSERT_NE(library.get(), nullptr);
-    const LANGID language = GetParam().id;
+    const LANGID language = languageId();
     const std::wstring unnamedMouse = library.String(IDS_PROMPT_UNNAMED_MOUSE, language);
     const std::wstring unnamedKeyboard = library.String(IDS_PROMPT_UNNAMED_KEYBOARD, language);
     for (const wchar_t* name : {L"", unnamedMouse.c_str(), unnamedKeyboard.c_str(), kLongDeviceName,
-                                GetParam().sampleName}) {
+                                this->language().sampleName}) {
         SCOPED_TRACE(std::string("device name of ") + std::to_string(lstrlenW(name)) + " characters");
         PromptWindow prompt;
         ASSERT_TRUE(CreatePromptWindow(library, language, name, &prompt));
         ASSERT_NE(prompt.icon, nullptr);
         std::vector<Placed> placed = ShownChildren(prompt.dialog);
-        ASSERT_EQ(placed.size(), 3u);
-        // The icon is drawn at 48 x 48 from the control's corner, whatever the control's own size.
+        ASSERT_EQ(placed.size(), 4u);
+        // The icon is drawn at 48 x 48 (at 96 DPI) from the control's corner, whatever the control's own size.
+        const LONG icon = MulDiv(48, static_cast<int>(look().dpi), 96);
         for (Placed& p : placed) {
             if (p.id == IDC_PROMPT_ICON) {
-                p.rect.right = p.rect.left + (std::max)(48L, p.rect.right - p.rect.left);
-                p.rect.bottom = p.rect.top + (std::max)(48L, p.rect.bottom - p.rect.top);
+                p.rect.right = p.rect.left + (std::max)(icon, p.rect.right - p.rect.left);
+                p.rect.bottom = p.rect.top + (std::max)(icon, p.rect.bottom - p.rect.top);
             }
         }
         ExpectApartAndInside(prompt.dialog, placed);
         HWND text = GetDlgItem(prompt.dialog, IDC_PROMPT_TEXT);
         EXPECT_EQ(TextOf(text), FormatPrompt(library, language, name));
         ExpectTextFits(text, TextOf(text), "prompt");
+        HWND countdown = GetDlgItem(prompt.dialog, IDC_PROMPT_COUNTDOWN);
+        EXPECT_EQ(TextOf(countdown), FormatCountdown(library, language, IDS_PROMPT_COUNTDOWN, 20));
+        ExpectTextFits(countdown, TextOf(countdown), "prompt");
         HWND cancel = GetDlgItem(prompt.dialog, IDC_CANCEL_BUTTON);
         ExpectTextFits(cancel, TextOf(cancel), "prompt");
     }

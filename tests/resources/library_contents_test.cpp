@@ -112,6 +112,20 @@ std::wstring ClassOf(HWND window) {
 
 enum class Kind { Text, Icon, AutoCheckBox, PushButton, Any };
 
+// The letter after the "&" of a control's text (0 when there is none).
+wchar_t Mnemonic(HWND dialog, int id) {
+    wchar_t text[128] = {};
+    GetDlgItemTextW(dialog, id, text, 128);
+    for (const wchar_t* p = text; p[0] && p[1]; ++p) {
+        if (p[0] == L'&' && p[1] == L'&') {
+            ++p;
+            continue;
+        }
+        if (p[0] == L'&') return p[1];
+    }
+    return 0;
+}
+
 struct ExpectedControl {
     int id;
     Kind kind;
@@ -201,10 +215,12 @@ TEST_P(PamluxLibrary, EveryResourceWithTextComesInTheFiveLanguagesAndTheClipsInO
         std::vector<LANGID> have = LanguagesOf(library.get(), reinterpret_cast<LPCWSTR>(RT_STRING), MAKEINTRESOURCEW(block));
         EXPECT_EQ(std::set<LANGID>(have.begin(), have.end()), want) << "string block " << block;
     }
-    for (UINT clip : {AVI_SEARCHING, AVI_MOUSE_CONNECTED, AVI_KEYBOARD_CONNECTED, AVI_BOTH_CONNECTED}) {
-        EXPECT_EQ(LanguagesOf(library.get(), L"AVI", MAKEINTRESOURCEW(clip)),
-                  std::vector<LANGID>{MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL)})
-            << "clip " << clip;
+    for (const ClipSize& size : ClipSizes()) {
+        for (UINT clip : {AVI_SEARCHING, AVI_MOUSE_CONNECTED, AVI_KEYBOARD_CONNECTED, AVI_BOTH_CONNECTED}) {
+            EXPECT_EQ(LanguagesOf(library.get(), L"AVI", MAKEINTRESOURCEW(clip + size.idOffset)),
+                      std::vector<LANGID>{MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL)})
+                << "clip " << clip + size.idOffset;
+        }
     }
 }
 
@@ -290,9 +306,18 @@ TEST_P(PamluxLanguage, RecoveryWindowHasEveryControlTheModuleDrivesAndStaysHidde
         {IDC_CANCEL_BUTTON, Kind::PushButton}, {IDC_KB_STATUS, Kind::Text},        {IDC_MOUSE_STATUS, Kind::Text},
         {IDC_TITLE, Kind::Text},               {IDC_EXPLANATION, Kind::Text},      {IDC_KB_CONFIRM, Kind::AutoCheckBox},
         {IDC_MOUSE_CONFIRM, Kind::AutoCheckBox}, {IDC_MOUSE_CONNECTED, Kind::Text}, {IDC_KB_CONNECTED, Kind::Text},
-        {IDC_SEARCH_ONLY, Kind::Any},
+        {IDC_SEARCH_ONLY, Kind::Any},          {IDC_MOUSE_COUNTDOWN, Kind::Text},  {IDC_KB_COUNTDOWN, Kind::Text},
     };
     for (const ExpectedControl& want : controls) ExpectControl(dialog, want);
+    // Cancel is reached with Tab and with its mnemonic, but is not the default button: Enter must not end a
+    // search that has a device waiting for its confirmation.
+    const LONG cancel = GetWindowLongW(GetDlgItem(dialog, IDC_CANCEL_BUTTON), GWL_STYLE);
+    EXPECT_TRUE(cancel & WS_TABSTOP);
+    EXPECT_EQ(cancel & BS_TYPEMASK, BS_PUSHBUTTON);
+    EXPECT_NE(Mnemonic(dialog, IDC_CANCEL_BUTTON), 0) << "no mnemonic in Cancel's text";
+    // The boxes take two lines, so that a text that names the key and the click fits.
+    for (int box : {IDC_KB_CONFIRM, IDC_MOUSE_CONFIRM})
+        EXPECT_TRUE(GetWindowLongW(GetDlgItem(dialog, box), GWL_STYLE) & BS_MULTILINE) << "box " << box;
 
     // A click checks a confirmation box by itself and tells the window; Cancel arrives as IDCANCEL.
     for (int box : {IDC_KB_CONFIRM, IDC_MOUSE_CONFIRM}) {
@@ -317,9 +342,12 @@ TEST_P(PamluxLanguage, FailurePromptHasMessageIconAndCancel) {
     ASSERT_NE(library.get(), nullptr);
     HWND dialog = CreateFromTemplate(library, IDD_FAILURE_PROMPT, language().id);
     ASSERT_NE(dialog, nullptr) << GetLastError();
-    const ExpectedControl controls[] = {
-        {IDC_PROMPT_TEXT, Kind::Text}, {IDC_PROMPT_ICON, Kind::Icon}, {IDC_CANCEL_BUTTON, Kind::PushButton}};
+    const ExpectedControl controls[] = {{IDC_PROMPT_TEXT, Kind::Text},
+                                        {IDC_PROMPT_ICON, Kind::Icon},
+                                        {IDC_PROMPT_COUNTDOWN, Kind::Text},
+                                        {IDC_CANCEL_BUTTON, Kind::PushButton}};
     for (const ExpectedControl& want : controls) ExpectControl(dialog, want);
+    EXPECT_NE(Mnemonic(dialog, IDC_CANCEL_BUTTON), 0) << "no mnemonic in Cancel's text";
 
     HICON icon = static_cast<HICON>(LoadImageW(nullptr, IDI_INFORMATION, IMAGE_ICON, 48, 48, 0));
     ASSERT_NE(icon, nullptr);
@@ -333,4 +361,37 @@ TEST_P(PamluxLanguage, FailurePromptHasMessageIconAndCancel) {
     EXPECT_EQ(g_commands.back(), IDCANCEL);
     DestroyWindow(dialog);
     DestroyIcon(icon);
+}
+
+// Both dialogs use the shell dialog font, which the system maps to the font of its own dialogs.
+TEST_P(PamluxLanguage, DialogsUseTheShellDialogFont) {
+    Library library(this->library().file);
+    ASSERT_NE(library.get(), nullptr);
+    for (UINT id : {IDD_RECOVERY_WINDOW, IDD_FAILURE_PROMPT}) {
+        SCOPED_TRACE("dialog " + std::to_string(id));
+        HWND dialog = CreateFromTemplate(library, id, language().id);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(GetWindowLongW(dialog, GWL_STYLE) & DS_SHELLFONT, DS_SHELLFONT);
+        LOGFONTW font = {};
+        ASSERT_NE(0, GetObjectW(reinterpret_cast<HFONT>(SendMessageW(dialog, WM_GETFONT, 0, 0)), sizeof(font), &font));
+        EXPECT_STREQ(font.lfFaceName, L"MS Shell Dlg 2");
+        DestroyWindow(dialog);
+    }
+}
+
+// The countdowns put their one number last, after a colon (or, in Japanese, which has no plural, before
+// the counter word alone): no noun follows it that would need another form at 1.
+TEST_P(PamluxLanguage, CountdownsReadRightAtEveryCount) {
+    Library lib(library().file);
+    ASSERT_NE(lib.get(), nullptr);
+    for (UINT id : {IDS_PROMPT_COUNTDOWN, IDS_CONFIRM_COUNTDOWN}) {
+        SCOPED_TRACE("string " + std::to_string(id));
+        const std::wstring text = lib.String(id, language().id);
+        ASSERT_EQ(Conversions(text), std::vector<std::wstring>{L"%d"}) << Narrow(text);
+        const std::wstring after = text.substr(text.find(L"%d") + 2);
+        if (std::string(language().tag) == "ja") EXPECT_EQ(after, L" \x79d2") << Narrow(text);
+        else EXPECT_EQ(after, L"") << Narrow(text);
+        const std::wstring one = FormatCountdown(lib, language().id, id, 1);
+        EXPECT_EQ(one.find(L"1 seconds"), std::wstring::npos) << Narrow(one);
+    }
 }

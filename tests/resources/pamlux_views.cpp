@@ -37,13 +37,14 @@ const std::vector<DefaultText>& DefaultTexts() {
         {IDS_KEYBOARD_NAME, 50, L"Keyboard"},
         {IDS_MOUSE_FOUND, 200, L"Mouse found, connecting..."},
         {IDS_MOUSE_NAME, 50, L"Mouse"},
-        // The module's own default says "20 seconds"; the library's text shows the count (its second
-        // argument) as the prompt counts down.
         {IDS_CONNECT_PROBLEM_FORMAT, 250,
-         L"A problem occurred when connecting to %s.  Click Cancel if your Bluetooth keyboard and mouse are "
-         L"working properly.  Otherwise, the automatic recovery procedure will start in %d seconds."},
+         L"A problem occurred when connecting to %s.  Press Esc or click Cancel if your Bluetooth keyboard and "
+         L"mouse are working properly.  Otherwise, the automatic recovery procedure will start when the "
+         L"countdown below ends."},
         {IDS_PROMPT_UNNAMED_MOUSE, 64, L"your Bluetooth mouse"},
         {IDS_PROMPT_UNNAMED_KEYBOARD, 64, L"your Bluetooth keyboard"},
+        {IDS_PROMPT_COUNTDOWN, 100, L"Seconds until the automatic recovery starts: %d"},
+        {IDS_CONFIRM_COUNTDOWN, 100, L"Seconds left to confirm: %d"},
     };
     return texts;
 }
@@ -60,6 +61,25 @@ const std::vector<Language>& Languages() {
 }
 
 const Language& UsEnglish() { return Languages().front(); }
+
+const std::vector<ClipSize>& ClipSizes() {
+    static const std::vector<ClipSize> sizes = {{100, 0}, {150, AVI_SEARCHING_150 - AVI_SEARCHING},
+                                                {200, AVI_SEARCHING_200 - AVI_SEARCHING}};
+    return sizes;
+}
+
+const ClipSize& ClipSizeForDpi(UINT dpi) {
+    if (dpi <= 120) return ClipSizes()[0];
+    if (dpi <= 168) return ClipSizes()[1];
+    return ClipSizes()[2];
+}
+
+UINT ScreenDpi() {
+    HDC screen = GetDC(nullptr);
+    int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    return static_cast<UINT>(dpi);
+}
 
 void PrintTo(const Language& language, std::ostream* os) { *os << language.tag; }
 
@@ -122,6 +142,12 @@ const DLGTEMPLATE* Library::Dialog(UINT id, LANGID language) const {
     return found ? static_cast<const DLGTEMPLATE*>(LockResource(LoadResource(module_, found))) : nullptr;
 }
 
+std::wstring FormatCountdown(const Library& library, LANGID language, UINT id, int seconds) {
+    wchar_t buffer[256];
+    wsprintfW(buffer, library.String(id, language).c_str(), seconds);
+    return buffer;
+}
+
 static std::wstring Connected(const Library& library, LANGID language, const std::wstring& name) {
     wchar_t buffer[1024];
     wsprintfW(buffer, library.String(IDS_CONNECTED_FORMAT, language).c_str(), name.c_str());
@@ -134,6 +160,9 @@ std::vector<View> RecoveryViews(const Library& library, LANGID language, const w
     const std::wstring keyboardLine = Connected(library, language, deviceName ? deviceName : s(IDS_KEYBOARD_NAME));
     auto text = [](int id, bool visible, const std::wstring& t) { return ControlState{id, visible, t, true}; };
     auto shown = [](int id, bool visible) { return ControlState{id, visible, L"", false}; };
+    // The seconds left under a box that waits; the widest count.
+    const std::wstring seconds = FormatCountdown(library, language, IDS_CONFIRM_COUNTDOWN, 20);
+    auto countdown = [&](int id, bool visible) { return ControlState{id, visible, visible ? seconds : L"", true}; };
 
     const std::wstring searchTitle = s(IDS_RECOVERY_TITLE), intro = s(IDS_RECOVERY_INTRO);
     const std::wstring installTitle = s(IDS_INSTALLING_TITLE);
@@ -141,33 +170,33 @@ std::vector<View> RecoveryViews(const Library& library, LANGID language, const w
     views.push_back({"search",
                      {text(IDC_TITLE, true, searchTitle), text(IDC_EXPLANATION, true, intro),
                       text(IDC_MOUSE_STATUS, true, s(IDS_SEARCHING_MOUSE)), text(IDC_MOUSE_CONNECTED, false, L""),
-                      shown(IDC_MOUSE_CONFIRM, false), text(IDC_KB_STATUS, true, s(IDS_SEARCHING_KEYBOARD)),
-                      text(IDC_KB_CONNECTED, false, L""), shown(IDC_KB_CONFIRM, false), shown(IDC_SEARCH_ONLY, true)},
+                      shown(IDC_MOUSE_CONFIRM, false), countdown(IDC_MOUSE_COUNTDOWN, false), text(IDC_KB_STATUS, true, s(IDS_SEARCHING_KEYBOARD)),
+                      text(IDC_KB_CONNECTED, false, L""), shown(IDC_KB_CONFIRM, false), countdown(IDC_KB_COUNTDOWN, false), shown(IDC_SEARCH_ONLY, true)},
                      true, AVI_SEARCHING});
     views.push_back({"found",
                      {text(IDC_TITLE, true, searchTitle), text(IDC_EXPLANATION, true, intro),
                       text(IDC_MOUSE_STATUS, true, s(IDS_MOUSE_FOUND)), text(IDC_MOUSE_CONNECTED, false, L""),
-                      shown(IDC_MOUSE_CONFIRM, false), text(IDC_KB_STATUS, true, s(IDS_KEYBOARD_FOUND)),
-                      text(IDC_KB_CONNECTED, false, L""), shown(IDC_KB_CONFIRM, false), shown(IDC_SEARCH_ONLY, true)},
+                      shown(IDC_MOUSE_CONFIRM, false), countdown(IDC_MOUSE_COUNTDOWN, false), text(IDC_KB_STATUS, true, s(IDS_KEYBOARD_FOUND)),
+                      text(IDC_KB_CONNECTED, false, L""), shown(IDC_KB_CONFIRM, false), countdown(IDC_KB_COUNTDOWN, false), shown(IDC_SEARCH_ONLY, true)},
                      true, AVI_SEARCHING});
     views.push_back({"mouse-connected",
                      {text(IDC_TITLE, true, searchTitle), text(IDC_EXPLANATION, true, intro),
                       text(IDC_MOUSE_STATUS, false, s(IDS_MOUSE_FOUND)), text(IDC_MOUSE_CONNECTED, true, mouseLine),
-                      shown(IDC_MOUSE_CONFIRM, true), text(IDC_KB_STATUS, true, s(IDS_SEARCHING_KEYBOARD)),
-                      text(IDC_KB_CONNECTED, false, L""), shown(IDC_KB_CONFIRM, false), shown(IDC_SEARCH_ONLY, true)},
+                      shown(IDC_MOUSE_CONFIRM, true), countdown(IDC_MOUSE_COUNTDOWN, true), text(IDC_KB_STATUS, true, s(IDS_SEARCHING_KEYBOARD)),
+                      text(IDC_KB_CONNECTED, false, L""), shown(IDC_KB_CONFIRM, false), countdown(IDC_KB_COUNTDOWN, false), shown(IDC_SEARCH_ONLY, true)},
                      true, AVI_MOUSE_CONNECTED});
     views.push_back({"keyboard-connected",
                      {text(IDC_TITLE, true, searchTitle), text(IDC_EXPLANATION, true, intro),
                       text(IDC_MOUSE_STATUS, true, s(IDS_SEARCHING_MOUSE)), text(IDC_MOUSE_CONNECTED, false, L""),
-                      shown(IDC_MOUSE_CONFIRM, false), text(IDC_KB_STATUS, false, s(IDS_KEYBOARD_FOUND)),
-                      text(IDC_KB_CONNECTED, true, keyboardLine), shown(IDC_KB_CONFIRM, true),
+                      shown(IDC_MOUSE_CONFIRM, false), countdown(IDC_MOUSE_COUNTDOWN, false), text(IDC_KB_STATUS, false, s(IDS_KEYBOARD_FOUND)),
+                      text(IDC_KB_CONNECTED, true, keyboardLine), shown(IDC_KB_CONFIRM, true), countdown(IDC_KB_COUNTDOWN, true),
                       shown(IDC_SEARCH_ONLY, true)},
                      true, AVI_KEYBOARD_CONNECTED});
     views.push_back({"both-connected",
                      {text(IDC_TITLE, true, searchTitle), text(IDC_EXPLANATION, true, intro),
                       text(IDC_MOUSE_STATUS, false, s(IDS_MOUSE_FOUND)), text(IDC_MOUSE_CONNECTED, true, mouseLine),
-                      shown(IDC_MOUSE_CONFIRM, true), text(IDC_KB_STATUS, false, s(IDS_KEYBOARD_FOUND)),
-                      text(IDC_KB_CONNECTED, true, keyboardLine), shown(IDC_KB_CONFIRM, true),
+                      shown(IDC_MOUSE_CONFIRM, true), countdown(IDC_MOUSE_COUNTDOWN, true), text(IDC_KB_STATUS, false, s(IDS_KEYBOARD_FOUND)),
+                      text(IDC_KB_CONNECTED, true, keyboardLine), shown(IDC_KB_CONFIRM, true), countdown(IDC_KB_COUNTDOWN, true),
                       shown(IDC_SEARCH_ONLY, true)},
                      true, AVI_BOTH_CONNECTED});
     // The installing views: the module empties the line of a device that is not connected and hides its
@@ -175,41 +204,31 @@ std::vector<View> RecoveryViews(const Library& library, LANGID language, const w
     views.push_back({"installing-mouse",
                      {text(IDC_TITLE, true, installTitle), text(IDC_EXPLANATION, true, s(IDS_INSTALLING_MOUSE)),
                       text(IDC_MOUSE_STATUS, false, s(IDS_MOUSE_FOUND)), text(IDC_MOUSE_CONNECTED, true, mouseLine),
-                      shown(IDC_MOUSE_CONFIRM, true), text(IDC_KB_STATUS, true, L""), text(IDC_KB_CONNECTED, false, L""),
-                      shown(IDC_KB_CONFIRM, false), shown(IDC_SEARCH_ONLY, false)},
+                      shown(IDC_MOUSE_CONFIRM, true), countdown(IDC_MOUSE_COUNTDOWN, false), text(IDC_KB_STATUS, true, L""), text(IDC_KB_CONNECTED, false, L""),
+                      shown(IDC_KB_CONFIRM, false), countdown(IDC_KB_COUNTDOWN, false), shown(IDC_SEARCH_ONLY, false)},
                      false, AVI_MOUSE_CONNECTED});
     views.push_back({"installing-keyboard",
                      {text(IDC_TITLE, true, installTitle), text(IDC_EXPLANATION, true, s(IDS_INSTALLING_KEYBOARD)),
                       text(IDC_MOUSE_STATUS, true, L""), text(IDC_MOUSE_CONNECTED, false, L""),
-                      shown(IDC_MOUSE_CONFIRM, false), text(IDC_KB_STATUS, false, s(IDS_KEYBOARD_FOUND)),
-                      text(IDC_KB_CONNECTED, true, keyboardLine), shown(IDC_KB_CONFIRM, true),
+                      shown(IDC_MOUSE_CONFIRM, false), countdown(IDC_MOUSE_COUNTDOWN, false), text(IDC_KB_STATUS, false, s(IDS_KEYBOARD_FOUND)),
+                      text(IDC_KB_CONNECTED, true, keyboardLine), shown(IDC_KB_CONFIRM, true), countdown(IDC_KB_COUNTDOWN, false),
                       shown(IDC_SEARCH_ONLY, false)},
                      false, AVI_KEYBOARD_CONNECTED});
     views.push_back({"installing-both",
                      {text(IDC_TITLE, true, installTitle), text(IDC_EXPLANATION, true, s(IDS_INSTALLING_BOTH)),
                       text(IDC_MOUSE_STATUS, false, s(IDS_MOUSE_FOUND)), text(IDC_MOUSE_CONNECTED, true, mouseLine),
-                      shown(IDC_MOUSE_CONFIRM, true), text(IDC_KB_STATUS, false, s(IDS_KEYBOARD_FOUND)),
-                      text(IDC_KB_CONNECTED, true, keyboardLine), shown(IDC_KB_CONFIRM, true),
+                      shown(IDC_MOUSE_CONFIRM, true), countdown(IDC_MOUSE_COUNTDOWN, false), text(IDC_KB_STATUS, false, s(IDS_KEYBOARD_FOUND)),
+                      text(IDC_KB_CONNECTED, true, keyboardLine), shown(IDC_KB_CONFIRM, true), countdown(IDC_KB_COUNTDOWN, false),
                       shown(IDC_SEARCH_ONLY, false)},
                      false, AVI_BOTH_CONNECTED});
     return views;
 }
 
-HFONT CreateTitleFont() {
-    NONCLIENTMETRICSW metrics = {};
-    metrics.cbSize = sizeof(metrics);
+HFONT CreateTitleFont(HWND dialog, UINT dpi) {
     LOGFONTW font = {};
-    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, 0, &metrics, 0)) {
-        font = metrics.lfMessageFont;
-        HDC screen = GetDC(nullptr);
-        HDC memory = CreateCompatibleDC(screen);
-        font.lfHeight = -MulDiv(14, GetDeviceCaps(memory, LOGPIXELSY), 72);
-        DeleteDC(memory);
-        ReleaseDC(nullptr, screen);
-    } else {
-        font.lfHeight = 14;
-        lstrcpyW(font.lfFaceName, L"Arial");
-    }
+    GetObjectW(reinterpret_cast<HFONT>(SendMessageW(dialog, WM_GETFONT, 0, 0)), sizeof(font), &font);
+    font.lfHeight = -MulDiv(14, static_cast<int>(dpi), 72);
+    font.lfWidth = 0;
     return CreateFontIndirectW(&font);
 }
 
@@ -228,7 +247,7 @@ HWND CreateAnimation(HWND dialog, HMODULE library) {
     GetWindowRect(dialog, &window);
     POINT corner = {window.right, window.bottom};
     ScreenToClient(dialog, &corner);
-    SendMessageW(animation, ACM_OPENW, 0, AVI_SEARCHING);
+    SendMessageW(animation, ACM_OPENW, 0, AVI_SEARCHING + ClipSizeForDpi(ScreenDpi()).idOffset);
     RECT own;
     GetWindowRect(animation, &own);
     int w = own.right - own.left, h = own.bottom - own.top;
@@ -244,6 +263,7 @@ INT_PTR CALLBACK RecoveryProc(HWND dialog, UINT message, WPARAM wParam, LPARAM l
     case WM_INITDIALOG: {
         auto* init = reinterpret_cast<InitData*>(lParam);
         SetWindowLongPtrW(dialog, DWLP_USER, reinterpret_cast<LONG_PTR>(init->window));
+        init->window->titleFont = CreateTitleFont(dialog, ScreenDpi());
         SendDlgItemMessageW(dialog, IDC_TITLE, WM_SETFONT, reinterpret_cast<WPARAM>(init->window->titleFont), FALSE);
         init->window->animation = CreateAnimation(dialog, init->library);
         return FALSE;
@@ -291,7 +311,6 @@ bool CreateRecoveryWindow(const Library& library, LANGID language, RecoveryWindo
     BecomeDpiAware();
     INITCOMMONCONTROLSEX classes = {sizeof(classes), ICC_ANIMATE_CLASS};
     InitCommonControlsEx(&classes);
-    out->titleFont = CreateTitleFont();
     InitData init = {library.get(), out};
     const DLGTEMPLATE* dialog = library.Dialog(IDD_RECOVERY_WINDOW, language);
     if (!dialog) return false;
@@ -317,7 +336,7 @@ void ApplyView(const RecoveryWindow& window, const View& view) {
         SendMessageW(window.animation, ACM_STOP, 0, 0);
         ShowWindow(window.animation, SW_HIDE);
         SendMessageW(window.animation, ACM_OPENW, 0, 0);
-        SendMessageW(window.animation, ACM_OPENW, 0, view.clip);
+        SendMessageW(window.animation, ACM_OPENW, 0, view.clip + ClipSizeForDpi(ScreenDpi()).idOffset);
         ShowWindow(window.animation, SW_SHOW);
         SendMessageW(window.animation, ACM_PLAY, static_cast<WPARAM>(-1), MAKELPARAM(0, 0xFFFF));
     }
@@ -341,8 +360,10 @@ bool CreatePromptWindow(const Library& library, LANGID language, const wchar_t* 
     out->dialog = CreateDialogIndirectParamW(library.get(), dialog, nullptr, PromptProc, 0);
     if (!out->dialog) return false;
     SetDlgItemTextW(out->dialog, IDC_PROMPT_TEXT, FormatPrompt(library, language, deviceName).c_str());
-    // The module sets a 48 x 48 icon; the system's information icon at that size stands in for it.
-    out->icon = static_cast<HICON>(LoadImageW(nullptr, IDI_INFORMATION, IMAGE_ICON, 48, 48, 0));
+    SetDlgItemTextW(out->dialog, IDC_PROMPT_COUNTDOWN, FormatCountdown(library, language, IDS_PROMPT_COUNTDOWN, 20).c_str());
+    // The module sets a 48 x 48 icon at 96 DPI; the system's information icon at that size stands in for it.
+    const int size = MulDiv(48, static_cast<int>(ScreenDpi()), 96);
+    out->icon = static_cast<HICON>(LoadImageW(nullptr, IDI_INFORMATION, IMAGE_ICON, size, size, 0));
     if (out->icon) SendDlgItemMessageW(out->dialog, IDC_PROMPT_ICON, STM_SETICON, reinterpret_cast<WPARAM>(out->icon), 0);
     return true;
 }

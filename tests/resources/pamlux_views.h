@@ -1,8 +1,8 @@
 // What the module asks of Pamlux.dll, written down once for the library's tests and its preview tool: the
-// languages and the US English texts (the module's own defaults, except that the library's prompt text shows the
-// count), the views of the recovery window (which controls the module shows together, with which
-// texts), and the recovery window set up the way the module sets it up (title font, white background,
-// the animation control placed at the right edge).
+// languages and the US English texts (the module's own defaults), the views of the recovery window (which
+// controls the module shows together, with which texts), and the recovery window set up the way the module
+// sets it up (title font, white background, the animation control placed at the right edge), at the DPI of
+// the process.
 #pragma once
 #include <windows.h>
 
@@ -12,12 +12,22 @@
 
 namespace pamlux {
 
-// Frame size of every progress clip, in pixels.
+// Frame size of every progress clip at 100 %, in pixels; the clips at 150 and 200 % are that much larger.
 constexpr int kClipWidth = 96;
 constexpr int kClipHeight = 80;
+// The clip ids of the three sizes: the 100 % id plus this.
+struct ClipSize {
+    int percent;
+    UINT idOffset;
+};
+const std::vector<ClipSize>& ClipSizes();
+// The size the module plays at a DPI (the nearest of 96, 144 and 192; halfway, the smaller).
+const ClipSize& ClipSizeForDpi(UINT dpi);
+// The DPI of this process's screen.
+UINT ScreenDpi();
 
-// The US English texts of the library: the module's own defaults, except 14970, which also shows the seconds
-// left, and the two names 14970 uses when no device name is registered.
+// The US English texts of the library: the module's own defaults, the two names 14970 uses when no device
+// name is registered included.
 struct DefaultText {
     UINT id;
     int capacity;  // characters of the module's buffer, terminator included
@@ -85,8 +95,8 @@ struct View {
 // are that language's defaults or the given name.
 std::vector<View> RecoveryViews(const Library& library, LANGID language, const wchar_t* deviceName = nullptr);
 
-// The title font the module makes: the message font at 14 points.
-HFONT CreateTitleFont();
+// The title font the module makes: the dialog's font family at 14 points for the DPI.
+HFONT CreateTitleFont(HWND dialog, UINT dpi);
 
 // The recovery window created from the library like the module creates it: hidden modeless dialog, title
 // font on 1003, blue title on white, the animation control (1006) made in WM_INITDIALOG with the library
@@ -101,8 +111,8 @@ struct RecoveryWindow {
 bool CreateRecoveryWindow(const Library& library, LANGID language, RecoveryWindow* out);
 void ApplyView(const RecoveryWindow& window, const View& view);
 
-// The failure prompt as the module creates it, with the message formatted for the given device name and
-// a 48 x 48 icon in 1002.
+// The failure prompt as the module creates it, with the message formatted for the given device name, the
+// countdown line at 20 and an icon of 48 x 48 at 96 DPI (growing with the DPI) in 1002.
 struct PromptWindow {
     HWND dialog = nullptr;
     HICON icon = nullptr;
@@ -110,6 +120,8 @@ struct PromptWindow {
 };
 bool CreatePromptWindow(const Library& library, LANGID language, const wchar_t* deviceName, PromptWindow* out);
 std::wstring FormatPrompt(const Library& library, LANGID language, const wchar_t* deviceName, int seconds = 20);
+// A countdown line (14973, 14974) of the language at a count.
+std::wstring FormatCountdown(const Library& library, LANGID language, UINT id, int seconds);
 
 // A control's rectangle in its dialog's client coordinates.
 RECT ChildRect(HWND dialog, HWND child);

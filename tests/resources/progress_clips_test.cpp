@@ -1,5 +1,6 @@
-// The four progress clips open in the common animation control from the library, all at one frame size,
-// as silent uncompressed 8-bit video on white; and the control really shows each stored frame.
+// The four progress clips at each of their three sizes (100, 150 and 200 %) open in the common animation
+// control from the library, the four of a size at one frame size, as silent uncompressed 8-bit video on
+// white; and the control really shows each stored frame.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -17,7 +18,19 @@ using namespace pamlux;
 
 namespace {
 
-const int kClips[] = {AVI_SEARCHING, AVI_MOUSE_CONNECTED, AVI_KEYBOARD_CONNECTED, AVI_BOTH_CONNECTED};
+// Every clip with the frame size of its size.
+struct ClipCase {
+    int id;
+    int width, height;
+};
+std::vector<ClipCase> AllClips() {
+    std::vector<ClipCase> clips;
+    for (const ClipSize& size : ClipSizes())
+        for (int id : {AVI_SEARCHING, AVI_MOUSE_CONNECTED, AVI_KEYBOARD_CONNECTED, AVI_BOTH_CONNECTED})
+            clips.push_back({id + static_cast<int>(size.idOffset), kClipWidth * size.percent / 100,
+                             kClipHeight * size.percent / 100});
+    return clips;
+}
 
 // A clip read straight from the resource: stream header facts, palette and frames (top row first).
 struct DecodedClip {
@@ -98,7 +111,7 @@ HWND CreateHost(bool visible) {
     wc.lpszClassName = L"PamluxClipHost";
     RegisterClassW(&wc);
     return CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"clips", WS_POPUP | (visible ? WS_VISIBLE : 0), 40, 40,
-                           300, 200, nullptr, nullptr, wc.hInstance, nullptr);
+                           300, 240, nullptr, nullptr, wc.hInstance, nullptr);
 }
 
 HWND CreateAnimation(HWND host, HMODULE library) {
@@ -109,11 +122,11 @@ HWND CreateAnimation(HWND host, HMODULE library) {
 }
 
 // What the control shows on screen, one COLORREF per pixel, top row first.
-std::vector<COLORREF> Capture(HWND control) {
+std::vector<COLORREF> Capture(HWND control, int width, int height) {
     BITMAPINFO bi = {};
     bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
-    bi.bmiHeader.biWidth = kClipWidth;
-    bi.bmiHeader.biHeight = -kClipHeight;
+    bi.bmiHeader.biWidth = width;
+    bi.bmiHeader.biHeight = -height;
     bi.bmiHeader.biPlanes = 1;
     bi.bmiHeader.biBitCount = 32;
     void* bits = nullptr;
@@ -121,9 +134,9 @@ std::vector<COLORREF> Capture(HWND control) {
     HDC memory = CreateCompatibleDC(dc);
     HBITMAP bitmap = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
     HGDIOBJ old = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, kClipWidth, kClipHeight, dc, 0, 0, SRCCOPY);
+    BitBlt(memory, 0, 0, width, height, dc, 0, 0, SRCCOPY);
     GdiFlush();
-    std::vector<COLORREF> out(size_t(kClipWidth) * kClipHeight);
+    std::vector<COLORREF> out(size_t(width) * height);
     const uint8_t* p = static_cast<const uint8_t*>(bits);
     for (size_t i = 0; i < out.size(); ++i) out[i] = RGB(p[4 * i + 2], p[4 * i + 1], p[4 * i]);
     SelectObject(memory, old);
@@ -149,43 +162,43 @@ TEST_P(PamluxClips, EveryClipOpensInTheAnimationControlAtTheCommonFrameSize) {
     ASSERT_NE(host, nullptr);
     HWND animation = CreateAnimation(host, library.get());
     ASSERT_NE(animation, nullptr);
-    for (int id : kClips) {
-        SCOPED_TRACE("clip " + std::to_string(id));
+    for (const ClipCase& c : AllClips()) {
+        SCOPED_TRACE("clip " + std::to_string(c.id));
         SendMessageW(animation, ACM_OPENW, 0, 0);
-        EXPECT_EQ(SendMessageW(animation, ACM_OPENW, 0, id), TRUE);
+        EXPECT_EQ(SendMessageW(animation, ACM_OPENW, 0, c.id), TRUE);
         RECT r;
         GetWindowRect(animation, &r);
-        EXPECT_EQ(r.right - r.left, kClipWidth);
-        EXPECT_EQ(r.bottom - r.top, kClipHeight);
+        EXPECT_EQ(r.right - r.left, c.width);
+        EXPECT_EQ(r.bottom - r.top, c.height);
         EXPECT_EQ(SendMessageW(animation, ACM_PLAY, static_cast<WPARAM>(-1), MAKELPARAM(0, 0xFFFF)), TRUE);
         SendMessageW(animation, ACM_STOP, 0, 0);
     }
     // An id the library lacks does not open: the checks above can tell.
     SendMessageW(animation, ACM_OPENW, 0, 0);
-    EXPECT_EQ(SendMessageW(animation, ACM_OPENW, 0, AVI_BOTH_CONNECTED + 1), FALSE);
+    EXPECT_EQ(SendMessageW(animation, ACM_OPENW, 0, AVI_BOTH_CONNECTED_200 + 1), FALSE);
     DestroyWindow(host);
 }
 
 TEST_P(PamluxClips, ClipsAreSilentUncompressedEightBitAnimationsOnWhite) {
     Library library(GetParam());
     ASSERT_NE(library.get(), nullptr);
-    for (int id : kClips) {
-        SCOPED_TRACE("clip " + std::to_string(id));
-        DecodedClip clip = Decode(library.get(), id);
+    for (const ClipCase& c : AllClips()) {
+        SCOPED_TRACE("clip " + std::to_string(c.id));
+        DecodedClip clip = Decode(library.get(), c.id);
         ASSERT_EQ(clip.error, "");
         EXPECT_EQ(clip.streams, 1u);
         EXPECT_EQ(clip.streamType, "vids");
         EXPECT_FALSE(clip.sound);
         EXPECT_EQ(clip.format.biBitCount, 8);
         EXPECT_EQ(clip.format.biCompression, static_cast<DWORD>(BI_RGB));
-        EXPECT_EQ(clip.format.biWidth, kClipWidth);
-        EXPECT_EQ(clip.format.biHeight, kClipHeight);
+        EXPECT_EQ(clip.format.biWidth, c.width);
+        EXPECT_EQ(clip.format.biHeight, c.height);
         ASSERT_GE(clip.frames.size(), 2u);
         bool moves = false;
         for (const std::vector<uint8_t>& frame : clip.frames) {
             moves = moves || frame != clip.frames.front();
             // The corners are the dialog's white, so the clip has no visible edge.
-            for (size_t at : {size_t(0), size_t(kClipWidth - 1), frame.size() - kClipWidth, frame.size() - 1})
+            for (size_t at : {size_t(0), size_t(c.width - 1), frame.size() - c.width, frame.size() - 1})
                 EXPECT_EQ(PaletteColour(clip, frame[at]), RGB(255, 255, 255));
         }
         EXPECT_TRUE(moves) << "every frame is the same";
@@ -200,7 +213,8 @@ TEST_P(PamluxClips, TheControlDrawsEachFrameAsStored) {
     HWND animation = CreateAnimation(host, library.get());
     ASSERT_NE(animation, nullptr);
     ShowWindow(animation, SW_SHOW);
-    for (int id : kClips) {
+    for (const ClipCase& c : AllClips()) {
+        const int id = c.id;
         DecodedClip clip = Decode(library.get(), id);
         ASSERT_EQ(clip.error, "");
         SendMessageW(animation, ACM_OPENW, 0, 0);
@@ -214,12 +228,12 @@ TEST_P(PamluxClips, TheControlDrawsEachFrameAsStored) {
             COLORREF firstGot = 0, firstWant = 0;
             auto frameShown = [&] {
                 UpdateWindow(animation);
-                std::vector<COLORREF> shown = Capture(animation);
+                std::vector<COLORREF> shown = Capture(animation, c.width, c.height);
                 mismatches = 0;
-                for (int y = 0; y < kClipHeight; ++y) {
-                    for (int x = 0; x < kClipWidth; ++x) {
-                        COLORREF got = shown[size_t(y) * kClipWidth + x];
-                        COLORREF want = PaletteColour(clip, clip.frames[f][size_t(y) * kClipWidth + x]);
+                for (int y = 0; y < c.height; ++y) {
+                    for (int x = 0; x < c.width; ++x) {
+                        COLORREF got = shown[size_t(y) * c.width + x];
+                        COLORREF want = PaletteColour(clip, clip.frames[f][size_t(y) * c.width + x]);
                         if (got != want && mismatches++ == 0) firstGot = got, firstWant = want;
                     }
                 }

@@ -1,9 +1,13 @@
 // zovcp-setup as an administrator meets it: every wrong argument refused with one line and exit code 2,
-// every file that is not ZovCP.dll for the registry view refused (exit 3) before anything is written, the
-// registration in the view LogonUI reads whichever build of the tool runs, "was not registered" when there
-// is nothing to remove, and `status` with the registered file's version. The package's ownership of the
-// registration is tested with the installed package (tests/packaging).
+// every file that is not ZovCP.dll for the registry view refused (exit 3) before anything is written, and a
+// DLL that others than administrators may change, the registration in the view LogonUI reads whichever
+// build of the tool runs, "was not registered" when there is nothing to remove, `status` with the
+// registered file's version and build, and the support bundle as a new zip. The package's ownership of the
+// registration and restore-package are tested with the installed package (tests/packaging); the bundle's
+// contents after a recovery with the lab (tests/sim/lab_session_check.sh).
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "build_id.h"
 #include "expected_version.h"
 #include "harness/test_support.h"
 #include "tool_run.h"
@@ -87,8 +92,8 @@ TEST_F(SetupTool, WrongArgumentsAreRefusedWithOneLineAndExitCode2) {
         const wchar_t* arguments;
         const char* message;
     } cases[] = {
-        {L"", "no command given: install, uninstall or status"},
-        {L"frobnicate", "unknown command 'frobnicate': expected install, uninstall or status"},
+        {L"", "no command given: install, uninstall, status, restore-package or collect"},
+        {L"frobnicate", "unknown command 'frobnicate': expected install, uninstall, status, restore-package or collect"},
         {L"install --dll", "--dll needs the path of ZovCP.dll"},
         {L"install --dll \"\"", "--dll needs the path of ZovCP.dll"},
         {L"install --dll --view 32", "--dll needs the path of ZovCP.dll"},
@@ -101,6 +106,14 @@ TEST_F(SetupTool, WrongArgumentsAreRefusedWithOneLineAndExitCode2) {
         {L"status --override-package", "--override-package belongs to install and uninstall"},
         {L"install --force", "unknown argument '--force' for install"},
         {L"uninstall extra", "unknown argument 'extra' for uninstall"},
+        {L"restore-package --view 64", "--view belongs to install, uninstall and status"},
+        {L"restore-package --override-package", "--override-package belongs to install and uninstall"},
+        {L"uninstall --allow-unsafe-folder", "--allow-unsafe-folder belongs to install and restore-package"},
+        {L"collect --dll ZovCP.dll", "--dll belongs to install only"},
+        {L"collect --output", "--output needs the path of the zip file to write"},
+        {L"collect --output a.zip --output b.zip", "--output given twice"},
+        {L"status --output a.zip", "--output belongs to collect only"},
+        {L"collect --view 32", "--view belongs to install, uninstall and status"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(zt::Narrow(c.arguments));
@@ -118,8 +131,10 @@ TEST_F(SetupTool, HelpPrintsTheUsageAndTheExitCodes) {
         EXPECT_EQ(0u, r.code) << Joined(r);
         EXPECT_EQ("", r.err);
         for (const char* part : {"usage: zovcp-setup install [--dll PATH] [--view 64|32] [--override-package]",
-                                 "zovcp-setup uninstall", "zovcp-setup status", "Exit codes:", "3  the file is not",
-                                 "4  the installed ZovCP package owns", "5  the registry refused"})
+                                 "zovcp-setup uninstall", "zovcp-setup status", "zovcp-setup restore-package",
+                                 "zovcp-setup collect [--output FILE]", "--allow-unsafe-folder", "Exit codes:",
+                                 "3  the file is not", "4  the installed ZovCP package owns", "5  the registry refused",
+                                 "6  collect: the bundle could not be written"})
             EXPECT_NE(std::string::npos, r.out.find(part)) << part << "\n" << r.out;
     }
     EXPECT_TRUE(NothingRegistered());
@@ -210,7 +225,7 @@ TEST_F(SetupTool, RegistersInTheViewLogonUiReadsAndSaysSo) {
             "registry view: 64-bit (read by LogonUI)",
             "class {50968FF7-10C1-4FB3-98B0-CD654D6CB97E}: " + zt::Narrow(module),
             "  ThreadingModel: Apartment",
-            "  file: present, x64 DLL, version " + version,
+            "  file: present, x64 DLL, version " + version + " (build " ZOVCP_BUILD_ID ")",
             "credential provider: registered",
             "owner: zovcp-setup (no ZovCP package owns this view)",
         };
@@ -263,7 +278,7 @@ TEST_F(SetupTool, StatusTellsAMissingOrUnusableRegisteredFile) {
         {"file gone", zt::MakeTempFolder(L"zovcp-setup-gone") + L"\\ZovCP.dll", "  file: MISSING"},
         {"32-bit module in the 64-bit view", X86BinPath(L"ZovCP.dll"),
          "  file: present, x86 DLL, version " + zt::Narrow(ZOVCP_EXPECTED_VERSION) +
-             ".0 (not the processor of this view: it will not load)"},
+             ".0 (build " ZOVCP_BUILD_ID ") (not the processor of this view: it will not load)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -297,6 +312,122 @@ TEST_F(SetupTool, WarnsWhenPamluxIsNotBesideTheModule) {
               Lines(r.err));
     EXPECT_EQ(0, lstrcmpiW(module.c_str(), RegisteredServer(KEY_WOW64_64KEY).c_str()));
     DeleteFileW(module.c_str());
+}
+
+// Gives Everyone every right on the file or folder (Wine keeps it as the Unix mode's "other" bits).
+bool LetEveryoneChange(const std::wstring& path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)",
+                                                              SDDL_REVISION_1, &sd, nullptr))
+        return false;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    DWORD r = SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, dacl, nullptr);
+    LocalFree(sd);
+    return r == ERROR_SUCCESS;
+}
+
+// LogonUI loads the registered file as SYSTEM: a DLL that others than the administrators may replace, or
+// whose folder they may add to, would run their code there. Refused before anything is written, unless the
+// administrator says so; the file and the folder are each named with who may change them.
+TEST_F(SetupTool, RefusesADllThatOthersThanAdministratorsMayChange) {
+    struct Case {
+        const char* what;
+        bool openFolder, openFile;
+        std::string finding;
+    } cases[] = {
+        {"a folder everyone may add to", true, false, "its folder %F may be changed by Everyone (may add files to it)"},
+        {"a file everyone may write", false, true, "the file may be changed by Everyone (may write it)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring folder = zt::MakeTempFolder(c.openFolder ? L"zovcp-setup-open-folder" : L"zovcp-setup-open-file");
+        const std::wstring module = folder + L"\\ZovCP.dll";
+        ASSERT_TRUE(CopyFileW(X64BinPath(L"ZovCP.dll").c_str(), module.c_str(), FALSE));
+        ASSERT_TRUE(CopyFileW(X64BinPath(L"Pamlux.dll").c_str(), (folder + L"\\Pamlux.dll").c_str(), FALSE));
+        if (c.openFolder) {
+            ASSERT_TRUE(LetEveryoneChange(folder));
+        }
+        if (c.openFile) {
+            ASSERT_TRUE(LetEveryoneChange(module));
+        }
+        std::string finding = c.finding;
+        const size_t at = finding.find("%F");
+        if (at != std::string::npos) finding.replace(at, 2, zt::Narrow(folder));
+
+        ToolResult r = RunSetup(L"install --dll " + Quoted(module));
+        EXPECT_EQ(3u, r.code) << Joined(r);
+        ExpectOneErrorLine(r, zt::Narrow(module) + ": " + finding + ": LogonUI would load what they put there");
+        EXPECT_NE(std::string::npos, r.err.find("or add --allow-unsafe-folder")) << r.err;
+        EXPECT_TRUE(NothingRegistered()) << zt::Narrow(RegisteredServer(KEY_WOW64_64KEY));
+
+        // Told to, it registers the file and says once more what it found.
+        r = RunSetup(L"install --allow-unsafe-folder --dll " + Quoted(module));
+        EXPECT_EQ(0u, r.code) << Joined(r);
+        EXPECT_EQ(std::vector<std::string>{"zovcp-setup: warning: " + zt::Narrow(module) + ": " + finding +
+                                           " (registered anyway: --allow-unsafe-folder)"},
+                  Lines(r.err));
+        EXPECT_EQ(0, lstrcmpiW(module.c_str(), RegisteredServer(KEY_WOW64_64KEY).c_str()));
+        ASSERT_EQ(0u, RunSetup(L"uninstall").code);
+    }
+}
+
+// restore-package needs a package: without one it says so and changes nothing.
+TEST_F(SetupTool, RestorePackageWithoutAPackageSaysThereIsNothingToRestore) {
+    ASSERT_EQ(0u, RunSetup(L"install --dll " + Quoted(X64BinPath(L"ZovCP.dll"))).code);
+    ToolResult r = RunSetup(L"restore-package");
+    EXPECT_EQ(1u, r.code) << Joined(r);
+    EXPECT_EQ("no ZovCP package is installed: there is no package registration to restore", Lines(r.out).at(0));
+    EXPECT_EQ(0, lstrcmpiW(X64BinPath(L"ZovCP.dll").c_str(), RegisteredServer(KEY_WOW64_64KEY).c_str()));
+}
+
+std::string FileText(const std::wstring& path) {
+    std::string text;
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return text;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(f, buffer, sizeof(buffer), &got, nullptr) && got) text.append(buffer, got);
+    CloseHandle(f);
+    return text;
+}
+
+// collect writes one new zip, prints its path and nothing else, and never replaces a file: not an older
+// bundle, not a file of the same name. (What each part holds after a recovery: the lab's collect case.)
+TEST_F(SetupTool, CollectWritesANewZipPrintsItsPathAndNeverReplacesAFile) {
+    const std::wstring folder = zt::MakeTempFolder(L"zovcp-setup-collect");
+    const std::wstring bundle = folder + L"\\support.zip";
+    DeleteFileW(bundle.c_str());
+    ToolResult r = RunSetup(L"collect --output " + Quoted(bundle));
+    ASSERT_EQ(0u, r.code) << Joined(r);
+    EXPECT_EQ(std::vector<std::string>{zt::Narrow(bundle)}, Lines(r.out));
+    EXPECT_EQ("", r.err);
+    const std::string zip = FileText(bundle);
+    ASSERT_GT(zip.size(), 22u);
+    EXPECT_EQ(0u, zip.find("PK\x03\x04")) << "no zip file";
+    EXPECT_EQ(zip.size() - 22, zip.rfind("PK\x05\x06")) << "no end of its central directory";
+    for (const char* part : {"summary.txt", "versions.txt", "registration.txt", "package.txt", "configuration.txt",
+                             "hid-devices.txt"})
+        EXPECT_NE(std::string::npos, zip.find(part)) << part;
+
+    r = RunSetup(L"collect --output " + Quoted(bundle));
+    EXPECT_EQ(6u, r.code) << Joined(r);
+    ExpectOneErrorLine(r, "cannot write " + zt::Narrow(bundle) + ": ");
+    EXPECT_NE(std::string::npos, r.err.find("(the bundle never replaces a file)")) << r.err;
+    EXPECT_EQ(zip, FileText(bundle)) << "the first bundle was changed";
+
+    // Without --output: a new file in the temporary folder, named by the computer and the time.
+    r = RunSetup(L"collect");
+    ASSERT_EQ(0u, r.code) << Joined(r);
+    auto lines = Lines(r.out);
+    ASSERT_EQ(1u, lines.size()) << r.out;
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    EXPECT_EQ(0u, lines[0].find(zt::Narrow(temp) + "zovcp-support-")) << lines[0];
+    EXPECT_EQ(lines[0].size() - 4, lines[0].rfind(".zip")) << lines[0];
+    EXPECT_TRUE(DeleteFileW(tools::Widen(lines[0]).c_str())) << "no file at " << lines[0];
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // zovcp-trace as an administrator uses it: every wrong argument refused before any command starts, one line
 // per debug-output text with its local time (milliseconds) and the writing process's id and name, the
-// output file, listening only, the command line handed on exactly as typed, and the exit codes.
+// output file (a new one in UTF-8 with Windows line ends, or appended to on request, never through a second
+// name), listening only, the command line handed on exactly as typed to the program found by its full path
+// (never in the current folder), and the exit codes.
 // zovcp-trace-writer (trace_writer.cpp) is the command it runs; no debug-output reader of the test's own
 // runs meanwhile, since only one reader can.
 #include <windows.h>
@@ -106,7 +108,13 @@ const wchar_t kWriter[] = L"zovcp-trace-writer.exe";
 
 class TraceTool : public ::testing::Test {
 protected:
-    void SetUp() override { folder_ = zt::MakeTempFolder(L"zovcp-trace-test"); }
+    // A folder of this case's own: the lane's earlier cases (the other architecture's among them) leave their
+    // files, and zovcp-trace never writes over one.
+    void SetUp() override {
+        folder_ = zt::MakeTempFolder((L"zovcp-trace-test\\" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                      std::to_wstring(GetTickCount()))
+                                         .c_str());
+    }
     std::wstring File(const wchar_t* name) const { return folder_ + L"\\" + name; }
     static ToolResult Trace(const std::wstring& arguments, DWORD timeoutMs = 60000) {
         return RunTool(L"zovcp-trace.exe " + arguments, timeoutMs);
@@ -134,6 +142,8 @@ TEST_F(TraceTool, WrongArgumentsAreRefusedBeforeAnyCommandStarts) {
         {L"--output a.txt --output b.txt " + command, "--output given twice"},
         {L"--verbose " + command, "unknown option '--verbose' (put -- before a command whose name begins with --)"},
         {L"--seconds", "--seconds needs a number of seconds (1 to 86400)"},
+        {L"--append " + command, "--append needs --output FILE"},
+        {L"--output " + Quoted(File(L"out.txt")) + L" --append --append " + command, "--append given twice"},
         {L"", "no command to run and no --seconds to listen for (--help shows the usage)"},
         {L"--output " + Quoted(File(L"out.txt")), "no command to run and no --seconds to listen for"},
     };
@@ -156,9 +166,10 @@ TEST_F(TraceTool, HelpDocumentsListeningTheOutputFileAndTheExitCodes) {
         ToolResult r = Trace(arguments);
         EXPECT_EQ(0u, r.code) << Joined(r);
         EXPECT_EQ("", r.err);
-        for (const char* part : {"usage: zovcp-trace [--seconds N] [--output FILE] [--] COMMAND [ARGUMENTS...]",
-                                 "zovcp-trace --seconds N [--output FILE]", "Without a command it only listens",
-                                 "--output FILE", "ZovCPTraceFlag", "Exit codes:", "124", "125", "126"})
+        for (const char* part : {"usage: zovcp-trace [--seconds N] [--output FILE [--append]] [--] COMMAND [ARGUMENTS...]",
+                                 "zovcp-trace --seconds N [--output FILE [--append]]", "Without a command it only listens",
+                                 "--output FILE", "--append", "never in the current folder", "ZovCPTraceFlag",
+                                 "Exit codes:", "124", "125", "126"})
             EXPECT_NE(std::string::npos, r.out.find(part)) << part << "\n" << r.out;
     }
 }
@@ -214,6 +225,7 @@ TEST_F(TraceTool, WithoutOutputFileTheLinesGoToTheStandardOutput) {
 // backslashes and words that look like zovcp-trace's own options.
 TEST_F(TraceTool, CommandLineIsHandedOnExactlyAsWritten) {
     const std::wstring spaced = zt::MakeTempFolder(L"zovcp trace spaced");
+    DeleteFileW((spaced + L"\\trace out.txt").c_str());
     const std::wstring writerPath = zt::BinPath(kWriter);
     struct Case {
         const char* what;
@@ -261,6 +273,121 @@ TEST_F(TraceTool, ExitCodeIsTheCommandsOrSaysWhyNoCommandRan) {
     EXPECT_EQ(125u, r.code) << Joined(r);
     EXPECT_EQ(0u, r.err.find("zovcp-trace: cannot write ")) << r.err;
     EXPECT_FALSE(Exists(marker));
+}
+
+// The output file is a new one: an existing file, or a second name of one, is never written unless asked
+// for with --append, and then only a plain file with one name; the command is not started when refused.
+// (A symbolic link or a junction is refused the same way on Windows; Wine 8 shows neither: its symbolic
+// links are the Unix ones, which look like the file they point to.)
+TEST_F(TraceTool, OutputFileIsANewOneUnlessAppendedToAndNeverASecondName) {
+    const std::wstring marker = File(L"started.txt");
+    const std::wstring existing = File(L"existing.txt");
+    const std::string before = "an earlier trace\r\n";
+    auto writeFile = [](const std::wstring& path, const std::string& bytes) {
+        HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        bool ok = f != INVALID_HANDLE_VALUE && WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+        if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+        return ok;
+    };
+    ASSERT_TRUE(writeFile(existing, before));
+    const std::wstring linked = File(L"linked.txt");
+    const std::wstring secondName = File(L"second-name.txt");
+    ASSERT_TRUE(writeFile(linked, before));
+    ASSERT_TRUE(CreateHardLinkW(secondName.c_str(), linked.c_str(), nullptr));
+
+    struct Case {
+        const char* what;
+        std::wstring options;
+        std::string message;   // after "zovcp-trace: "
+    } cases[] = {
+        {"an existing file", L"--output " + Quoted(existing),
+         zt::Narrow(existing) + " exists: name a new file, or add --append to add to it"},
+        {"a second name of a file", L"--output " + Quoted(secondName) + L" --append",
+         zt::Narrow(secondName) + " has other names (a hard link): not appended to"},
+        {"a folder", L"--output " + Quoted(folder_) + L" --append", "cannot write " + zt::Narrow(folder_) + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileW(marker.c_str());
+        ToolResult r = Trace(c.options + L" " + kWriter + L" marker " + Quoted(marker));
+        EXPECT_EQ(125u, r.code) << Joined(r);
+        auto lines = Lines(r.err);
+        ASSERT_EQ(1u, lines.size()) << Joined(r);
+        EXPECT_EQ(0u, lines[0].find("zovcp-trace: " + c.message)) << lines[0];
+        EXPECT_FALSE(Exists(marker)) << "the command was started";
+    }
+    EXPECT_EQ(before, FileText(existing));
+    EXPECT_EQ(before, FileText(linked)) << "written through its second name";
+
+    // --append adds to a plain file after what it held.
+    ToolResult r = Trace(L"--output " + Quoted(existing) + L" --append " + kWriter + L" texts");
+    ASSERT_EQ(0u, r.code) << Joined(r);
+    const std::string after = FileText(existing);
+    EXPECT_EQ(0u, after.find(before)) << after;
+    std::vector<std::string> unparsed;
+    EXPECT_EQ(9u, LinesOf(after.substr(before.size()), WriterPid(r.out), &unparsed).size()) << after;
+
+    // A run that cannot go on leaves no file it made, so that the same command can be given again.
+    const std::wstring unused = File(L"unused.txt");
+    r = Trace(L"--output " + Quoted(unused) + L" no-such-program.exe");
+    EXPECT_EQ(126u, r.code) << Joined(r);
+    EXPECT_FALSE(Exists(unused)) << "a command that could not start left its output file";
+    HANDLE other = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY");
+    ASSERT_NE(nullptr, other);
+    r = Trace(L"--output " + Quoted(unused) + L" " + kWriter + L" exit 0");
+    CloseHandle(other);
+    EXPECT_EQ(125u, r.code) << Joined(r);
+    EXPECT_FALSE(Exists(unused)) << "a run beside another reader left its output file";
+}
+
+// The file is UTF-8 with Windows line ends, whatever the system's code page: a Japanese trace reads the same
+// on every machine. The text is one the code page can carry (the debug output hands texts over in it).
+TEST_F(TraceTool, OutputFileIsUtf8WithWindowsLineEnds) {
+    const bool japanese = GetACP() == 932;
+    const std::wstring text = japanese ? L"\u65e5\u672c\u8a9e\u306e\u30c8\u30ec\u30fc\u30b9" : L"caf\u00e9 \u00fcber";
+    const std::string utf8 = japanese ? "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x88\xe3\x83\xac\xe3\x83\xbc\xe3\x82\xb9"
+                                      : "caf\xc3\xa9 \xc3\xbc" "ber";
+    const std::wstring output = File(L"utf8.txt");
+    ToolResult r = Trace(L"--output " + Quoted(output) + L" " + kWriter + L" say " + Quoted(text));
+    ASSERT_EQ(0u, r.code) << Joined(r);
+    const std::string trace = FileText(output);
+    std::vector<std::string> unparsed;
+    std::vector<TraceLine> lines = LinesOf(trace, WriterPid(r.out), &unparsed);
+    ASSERT_EQ(1u, lines.size()) << trace;
+    EXPECT_EQ(utf8, lines[0].text);
+    size_t breaks = 0;
+    for (size_t i = 0; i < trace.size(); ++i) {
+        if (trace[i] != '\n') continue;
+        ++breaks;
+        EXPECT_TRUE(i > 0 && trace[i - 1] == '\r') << "a line end without its carriage return at " << i;
+    }
+    EXPECT_GE(breaks, 1u);
+}
+
+// A program name without a folder is never taken from the current folder, where anyone may have left one of
+// that name: it is looked for beside zovcp-trace, in the system folders and in PATH. Named with its folder
+// it runs.
+TEST_F(TraceTool, ProgramInTheCurrentFolderRunsOnlyWhenNamedWithItsFolder) {
+    const std::wstring planted = folder_ + L"\\zovcp-planted.exe";
+    ASSERT_TRUE(CopyFileW(zt::BinPath(kWriter).c_str(), planted.c_str(), FALSE));
+    const std::wstring marker = File(L"planted-ran.txt");
+    DeleteFileW(marker.c_str());
+    RunningTool byName(L"\"" + zt::BinPath(L"zovcp-trace.exe") + L"\" zovcp-planted.exe marker " + Quoted(marker), folder_);
+    ASSERT_TRUE(byName.started());
+    ToolResult r = byName.Wait(60000);
+    EXPECT_EQ(126u, r.code) << Joined(r);
+    EXPECT_EQ(std::vector<std::string>{"zovcp-trace: cannot start zovcp-planted.exe: no such program beside "
+                                       "zovcp-trace, in the system folders or in PATH (the current folder is not "
+                                       "searched: write .\\zovcp-planted.exe for a program there)"},
+              Lines(r.err));
+    EXPECT_FALSE(Exists(marker)) << "the program in the current folder was started";
+
+    RunningTool byPath(L"\"" + zt::BinPath(L"zovcp-trace.exe") + L"\" .\\zovcp-planted.exe marker " + Quoted(marker), folder_);
+    ASSERT_TRUE(byPath.started());
+    r = byPath.Wait(60000);
+    EXPECT_EQ(0u, r.code) << Joined(r);
+    EXPECT_TRUE(Exists(marker));
 }
 
 // Only one reader can take the debug output: with another one running, zovcp-trace says so and starts

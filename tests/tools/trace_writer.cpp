@@ -7,6 +7,7 @@
 //   zovcp-trace-writer marker FILE       creates FILE (shows that it was started at all)
 //   zovcp-trace-writer wait EVENT        writes "waiting", then waits up to 60 s for the named event
 //   zovcp-trace-writer chatter MS        writes "chatter" every 50 ms for MS milliseconds
+//   zovcp-trace-writer say TEXT          writes TEXT with OutputDebugStringW (a text beyond ASCII)
 // Every verb first prints "pid N" on stdout.
 #include <windows.h>
 
@@ -33,6 +34,10 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (!std::wcscmp(verb, L"exit") && argc >= 3) return _wtoi(argv[2]);
+    if (!std::wcscmp(verb, L"say") && argc >= 3) {
+        OutputDebugStringW(argv[2]);
+        return 0;
+    }
     if (!std::wcscmp(verb, L"marker") && argc >= 3) {
         HANDLE file = CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) return 3;

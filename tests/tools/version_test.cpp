@@ -1,13 +1,16 @@
-// Every binary that ships or that QA and IT run carries the project's one version, read back through the
-// version API as Windows' file properties and an administrator's inventory script read it.
+// Every binary that ships or that QA and IT run carries the project's one version, the build id and the
+// copyright line, read back through the version API as Windows' file properties and an administrator's
+// inventory script read them; every tool answers --version with the same.
 #include <windows.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "build_id.h"
 #include "expected_version.h"
 #include "harness/test_support.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -66,13 +69,30 @@ TEST(VersionResource, EveryBinaryCarriesTheProjectVersionAndNames) {
         wchar_t table[16];
         wsprintfW(table, L"%04x%04x", translation->language, translation->codePage);
         EXPECT_EQ(std::wstring(ZOVCP_EXPECTED_VERSION), StringValue(block, table, L"FileVersion"));
-        EXPECT_EQ(std::wstring(ZOVCP_EXPECTED_VERSION), StringValue(block, table, L"ProductVersion"));
+        // The product version carries the build id as its build metadata, for Explorer's properties page.
+        EXPECT_EQ(std::wstring(ZOVCP_EXPECTED_VERSION) + L"+" + tools::Widen(ZOVCP_BUILD_ID),
+                  StringValue(block, table, L"ProductVersion"));
+        EXPECT_EQ(tools::Widen(ZOVCP_BUILD_ID), StringValue(block, table, L"BuildId"));
+        EXPECT_EQ(std::wstring(ZOVCP_EXPECTED_COPYRIGHT), StringValue(block, table, L"LegalCopyright"));
         EXPECT_EQ(std::wstring(ZOVCP_EXPECTED_PRODUCT), StringValue(block, table, L"ProductName"));
         EXPECT_EQ(std::wstring(ZOVCP_EXPECTED_COMPANY), StringValue(block, table, L"CompanyName"));
         EXPECT_EQ(std::wstring(b.file), StringValue(block, table, L"OriginalFilename"));
         const std::wstring description = StringValue(block, table, L"FileDescription");
         EXPECT_NE(L"(none)", description);
         EXPECT_NE(std::wstring::npos, description.find(L"ZovCP")) << zt::Narrow(description);
+    }
+}
+
+// "<tool> <version> (<build id>)" on the standard output, exit 0, and nothing else run.
+TEST(VersionOption, EveryToolPrintsItsNameVersionAndBuildId) {
+    for (const wchar_t* tool : {L"zovcp-setup", L"zovcp-trace", L"zovcp-host", L"zovcp-sim", L"zovcp-soak"}) {
+        SCOPED_TRACE(zt::Narrow(tool));
+        tools::ToolResult r = tools::RunTool(std::wstring(tool) + L".exe --version");
+        EXPECT_EQ(0u, r.code) << r.out << r.err;
+        EXPECT_EQ(std::vector<std::string>{zt::Narrow(tool) + " " + zt::Narrow(ZOVCP_EXPECTED_VERSION) + " (" +
+                                           ZOVCP_BUILD_ID + ")"},
+                  tools::Lines(r.out));
+        EXPECT_EQ("", r.err);
     }
 }
 

@@ -2,7 +2,9 @@
 // present, the arm/stop round trip, the latency from a button report to the window procedure, how long
 // each protocol operation holds its thread with an answering, a silent and a slow endless dongle, and the
 // device match by address against the floor (the platform's own parent lookup of one device) with 1, 10 and
-// 100 Bluetooth keyboards present, in the prefix as it is and once it has aged.
+// 100 Bluetooth keyboards present, in the prefix as it is and once it has aged, and how long opening the
+// installing view holds the window thread there (the check of the devices already present, which walks the
+// class sets, runs on a thread of its own).
 // Usage: zovcp-dongle-bench [runs] [match]   (default 25 runs per figure, 30 for the match; the simulator is
 // installed if needed; "match" times only the device match, whose figures want a prefix without the
 // discovery's nodes)
@@ -23,6 +25,7 @@
 #include "dongle/hid_request.h"
 #include "dongle/protocol.h"
 #include "recovery/button_processor.h"
+#include "recovery/recovery.h"
 #include "bench_clock.h"
 #include "trace/trace.h"
 #include "zovsim_client.h"
@@ -43,6 +46,9 @@ void Print(const char* name, std::vector<double> samples) {
 // Records when the window procedure was entered for the monitor's notification.
 LONGLONG enteredAt = 0;
 int notifications = 0;
+// The answer of a check of the devices present: when it came, and the check.
+LONGLONG answeredAt = 0;
+PresentCheck* answered = nullptr;
 
 LRESULT CALLBACK BenchProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_DONGLE_NOTIFY) {
@@ -50,8 +56,15 @@ LRESULT CALLBACK BenchProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
         ++notifications;
         return 0;
     }
+    if (message == WM_PRESENT_CHECKED) {
+        answeredAt = Now();
+        answered = reinterpret_cast<PresentCheck*>(lParam);
+        return 0;
+    }
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
+
+HWND benchWindow = nullptr;
 
 bool PumpUntil(int count, DWORD timeoutMs) {
     DWORD start = GetTickCount();
@@ -239,6 +252,31 @@ void UnplugKeyboards(std::vector<PluggedKeyboard>& keyboards) {
 // arrival's match is the one a device arrival makes (of the arrived device alone), for the keyboard with the
 // address and for one with another; the walk is the check of the devices that were there before the
 // installing view opened (the Keyboard class once). The ratio to the floor is the figure.
+// Opening the installing view with the last keyboard connected: what the window thread does there (starting
+// the check of the devices already present) and when the check's answer comes back to the window.
+bool InstallingViewOpened(const BYTE keyboard[6], double* heldMs, double* answerMs) {
+    const BYTE none[6] = {};
+    answered = nullptr;
+    LONGLONG t0 = Now();
+    PresentCheck* check = StartPresentCheck(benchWindow, none, keyboard);
+    LONGLONG t1 = Now();
+    if (!check) return false;
+    DWORD start = GetTickCount();
+    while (answered != check && GetTickCount() - start < 10000) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        if (answered == check) break;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+    DWORD found[2] = {};
+    const bool ok = answered == check;
+    if (ok) PresentCheckAnswer(check, found);
+    ReleasePresentCheck(check);
+    *heldMs = Ms(t1 - t0);
+    *answerMs = Ms(answeredAt - t0);
+    return ok && found[WAIT_KEYBOARD] == 1;
+}
+
 void BenchMatchAt(const char* prefix, DWORD tag, DWORD* serial, int runs) {
     const GUID keyboardClass = {0x4D36E96B, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
     const GUID hidClass = {0x745A17A0, 0x74D3, 0x11D0, {0xB6, 0xFE, 0x00, 0xA0, 0xC9, 0x0F, 0x57, 0xDA}};
@@ -256,7 +294,7 @@ void BenchMatchAt(const char* prefix, DWORD tag, DWORD* serial, int runs) {
         }
         const PluggedKeyboard& last = keyboards.back();
         const PluggedKeyboard& first = keyboards.front();
-        std::vector<double> floor, arrivalHit, arrivalMiss, walkHit, walkMiss;
+        std::vector<double> floor, arrivalHit, arrivalMiss, walkHit, walkMiss, viewHeld, viewAnswer;
         for (int i = 0; i < runs; ++i) {
             LONGLONG t0 = Now();
             bool floorOk = FloorLookup(last.hidInstance);
@@ -279,6 +317,13 @@ void BenchMatchAt(const char* prefix, DWORD tag, DWORD* serial, int runs) {
             if (total > 1) arrivalMiss.push_back(Ms(t3 - t2));
             walkHit.push_back(Ms(t4 - t3));
             walkMiss.push_back(Ms(t5 - t4));
+            double held = 0, answer = 0;
+            if (!InstallingViewOpened(last.address, &held, &answer)) {
+                printf("the check of the devices present at %d keyboards did not find the last one\n", total);
+                return;
+            }
+            viewHeld.push_back(held);
+            viewAnswer.push_back(answer);
         }
         printf("%s prefix, %d keyboards plugged: %d Keyboard, %d HIDClass in the class sets\n", prefix, total,
                ClassSize(keyboardClass), ClassSize(hidClass));
@@ -287,6 +332,9 @@ void BenchMatchAt(const char* prefix, DWORD tag, DWORD* serial, int runs) {
         if (!arrivalMiss.empty()) Print("  IsDeviceInstalled, arrival, another address", arrivalMiss);
         Print("  IsDeviceInstalled, class walk, last keyboard", walkHit);
         Print("  IsDeviceInstalled, class walk, no keyboard's", walkMiss);
+        // Before, the view's check was the class walk on the window thread: the walk's row was its hold.
+        Print("  installing view opened: window thread held", viewHeld);
+        Print("    the check's answer back at the window", viewAnswer);
         const double base = Median(floor);
         if (base <= 0) continue;
         printf("  ratio to the floor (medians): arrival %.2f, arrival with another address %.2f, class walk %.2f\n",
@@ -436,6 +484,7 @@ int main(int argc, char** argv) {
     wc.lpszClassName = L"ZovCPDongleBench";
     RegisterClassW(&wc);
     HWND window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    benchWindow = window;
 
     printf("zovcp-dongle-bench: %d runs per figure, %s process\n", runs, sizeof(void*) == 8 ? "64-bit" : "32-bit");
     // The discovery scaling comes last: every device node it plugs stays listed by Wine's SetupAPI after

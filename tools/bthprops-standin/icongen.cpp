@@ -1,10 +1,12 @@
-// Writes the stand-in's icon file: a blue disc with the white Bluetooth rune, at 48 x 48 and 32 x 32 in
-// 32-bit colour with alpha. Built with the build machine's compiler and run at build time, so that no
-// binary image lives in the sources. Usage: icongen OUTPUT.ico
+// Writes one of the stand-in's icon files: a blue disc with the white Bluetooth rune, at the sizes given
+// (48 and 32 when none are), each drawn for its size, in 32-bit colour with alpha. Built with the build
+// machine's compiler and run at build time, so that no binary image lives in the sources.
+// Usage: icongen OUTPUT.ico [SIZE...]
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -69,8 +71,14 @@ std::vector<uint8_t> Image(int size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) { std::fprintf(stderr, "usage: icongen OUTPUT.ico\n"); return 2; }
-    const int sizes[] = {48, 32};
+    if (argc < 2) { std::fprintf(stderr, "usage: icongen OUTPUT.ico [SIZE...]\n"); return 2; }
+    std::vector<int> sizes;
+    for (int i = 2; i < argc; ++i) {
+        int size = std::atoi(argv[i]);
+        if (size < 8 || size > 255) { std::fprintf(stderr, "icongen: size %s is not 8 to 255\n", argv[i]); return 2; }
+        sizes.push_back(size);
+    }
+    if (sizes.empty()) sizes = {48, 32};
     std::vector<std::vector<uint8_t>> images;
     for (int s : sizes) images.push_back(Image(s));
     std::vector<uint8_t> file;

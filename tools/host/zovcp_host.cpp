@@ -9,12 +9,12 @@
 //                                                      UnAdvise times and the handle count before and after
 //   zovcp-host load     [--seconds N] [--dll PATH]   only loads the module, waits and frees it (the idle
 //                                                      baseline that a watching host is compared with)
-//   zovcp-host --help
+//   zovcp-host --help | --version
 //
 // Without --seconds it runs until standard input is closed or Ctrl+C is pressed. N: --seconds 0 to 86400,
 // --count 1 to 100000.
-// Exit codes: 0 done; 1 wrong arguments; 2 the module or the provider could not be loaded or created;
-// 3 (cycles) the warm-up cycle's recovery window did not come up within 20 s.
+// Exit codes: 0 done; 2 wrong arguments (as every tool of the project); 3 the module or the provider could
+// not be loaded or created; 4 (cycles) the warm-up cycle's recovery window did not come up within 20 s.
 #include <windows.h>
 
 #include <algorithm>
@@ -24,8 +24,11 @@
 #include <vector>
 
 #include "entry/credential_provider.h"
+#include "tool_version.h"
 
 namespace {
+
+enum ExitCode : int { EXIT_DONE = 0, EXIT_USAGE = 2, EXIT_NOT_LOADED = 3, EXIT_NO_WINDOW = 4 };
 
 HANDLE g_stop = nullptr;
 
@@ -84,12 +87,12 @@ int RunButton(int seconds, const std::wstring& dll) {
     HMODULE module = LoadLibraryW(dll.c_str());
     if (!module) {
         std::fwprintf(stderr, L"zovcp-host: cannot load %ls (error %lu)\n", dll.c_str(), GetLastError());
-        return 2;
+        return EXIT_NOT_LOADED;
     }
     auto process = reinterpret_cast<int(WINAPI*)(int)>(reinterpret_cast<void*>(GetProcAddress(module, "ProcessDeviceButton")));
     if (!process) {
         std::fwprintf(stderr, L"zovcp-host: ProcessDeviceButton not exported\n");
-        return 2;
+        return EXIT_NOT_LOADED;
     }
     process(1);
     std::wprintf(L"zovcp-host: button processor running\n");
@@ -101,20 +104,20 @@ int RunButton(int seconds, const std::wstring& dll) {
     QueryPerformanceCounter(&b);
     std::wprintf(L"zovcp-host: button processor stopped in %.1f ms\n", Milliseconds(a, b));
     FreeLibrary(module);
-    return 0;
+    return EXIT_DONE;
 }
 
 int RunLoadOnly(int seconds, const std::wstring& dll) {
     HMODULE module = LoadLibraryW(dll.c_str());
     if (!module) {
         std::fwprintf(stderr, L"zovcp-host: cannot load %ls (error %lu)\n", dll.c_str(), GetLastError());
-        return 2;
+        return EXIT_NOT_LOADED;
     }
     std::wprintf(L"zovcp-host: module loaded\n");
     std::fflush(stdout);
     WaitForStop(seconds);
     FreeLibrary(module);
-    return 0;
+    return EXIT_DONE;
 }
 
 ICredentialProvider* CreateProviderThroughCom() {
@@ -134,7 +137,7 @@ int RunProvider(int seconds) {
     ICredentialProvider* provider = CreateProviderThroughCom();
     if (!provider) {
         CoUninitialize();
-        return 2;
+        return EXIT_NOT_LOADED;
     }
     HRESULT hr = provider->SetUsageScenario(CPUS_LOGON, 0);
     std::wprintf(L"zovcp-host: SetUsageScenario(logon) = 0x%08lx\n", static_cast<unsigned long>(hr));
@@ -150,7 +153,7 @@ int RunProvider(int seconds) {
     ULONG left = provider->Release();
     std::wprintf(L"zovcp-host: Release = %lu\n", left);
     CoUninitialize();
-    return 0;
+    return EXIT_DONE;
 }
 
 // Open kernel handles of this process. GetProcessHandleCount is not implemented everywhere (Wine answers 0),
@@ -193,7 +196,7 @@ int RunCycles(int count) {
     ICredentialProvider* provider = CreateProviderThroughCom();
     if (!provider) {
         CoUninitialize();
-        return 2;
+        return EXIT_NOT_LOADED;
     }
     provider->SetUsageScenario(CPUS_LOGON, 0);
     // One cycle first whose window really came up, so that what the first window loads once (libraries,
@@ -208,7 +211,7 @@ int RunCycles(int count) {
         std::fwprintf(stderr, L"zovcp-host: the warm-up cycle's recovery window did not come up within 20 s\n");
         provider->Release();
         CoUninitialize();
-        return 3;
+        return EXIT_NO_WINDOW;
     }
     std::wprintf(L"warmup_window_ms: %.1f\n", Milliseconds(warmStart, warmUp));
     DWORD before = CountKernelHandles();
@@ -235,19 +238,19 @@ int RunCycles(int count) {
                  L"user_objects_before: %lu\nuser_objects_after: %lu\n",
                  count, median, times.empty() ? 0 : times.front(), times.empty() ? 0 : times.back(), before, after,
                  gdiBefore, gdiAfter, userBefore, userAfter);
-    return 0;
+    return EXIT_DONE;
 }
 
 const wchar_t kUsage[] =
     L"usage: zovcp-host button|provider|load [--seconds N] [--dll PATH]\n"
     L"       zovcp-host cycles [--count N]\n"
-    L"       zovcp-host --help\n"
+    L"       zovcp-host --help | --version\n"
     L"  button    ProcessDeviceButton(1), wait, ProcessDeviceButton(0) (--dll: the module to load)\n"
     L"  provider  CoCreateInstance, SetUsageScenario(logon), Advise, wait, UnAdvise, Release\n"
     L"  cycles    N Advise/UnAdvise cycles (default 100) after a warm-up whose window came up\n"
     L"  load      loads the module, waits, frees it\n"
     L"  --seconds N (0 to 86400): how long to wait; without it, until standard input closes or Ctrl+C\n"
-    L"exit codes: 0 done, 1 wrong arguments, 2 module or provider not loadable, 3 warm-up window not up\n";
+    L"exit codes: 0 done, 2 wrong arguments, 3 module or provider not loadable, 4 warm-up window not up\n";
 
 // A whole decimal number within [low, high]; false for anything else (empty, signs, trailing text).
 bool ParseNumber(const wchar_t* text, int low, int high, int& value) {
@@ -265,7 +268,7 @@ bool ParseNumber(const wchar_t* text, int low, int high, int& value) {
 
 int Usage(const wchar_t* problem, const wchar_t* detail) {
     std::fwprintf(stderr, L"zovcp-host: %ls%ls (zovcp-host --help)\n", problem, detail ? detail : L"");
-    return 1;
+    return EXIT_USAGE;
 }
 
 }  // namespace
@@ -275,7 +278,11 @@ int wmain(int argc, wchar_t** argv) {
     const wchar_t* command = argv[1];
     if (!std::wcscmp(command, L"--help") || !std::wcscmp(command, L"-h") || !std::wcscmp(command, L"/?")) {
         std::fwprintf(stdout, L"%ls", kUsage);
-        return 0;
+        return EXIT_DONE;
+    }
+    if (IsVersionRequest(command)) {
+        std::fwprintf(stdout, L"%ls\n", ToolVersionLine(L"zovcp-host").c_str());
+        return EXIT_DONE;
     }
     bool cycles = !std::wcscmp(command, L"cycles");
     bool takesDll = !std::wcscmp(command, L"button") || !std::wcscmp(command, L"load");

@@ -12,6 +12,9 @@ const wchar_t kClassesKey[] = L"SOFTWARE\\Classes\\CLSID\\";
 const wchar_t kThreadingModel[] = L"Apartment";
 // Every ZovCP package carries this upgrade code (packaging/zovcp.wxs); it never changes.
 const wchar_t kPackageUpgradeCode[] = L"{7EA7CE9D-627B-4D3A-8F92-14E87697C6B1}";
+// The component of the registered ZovCP.dll in the x64 and the x86 package (packaging/zovcp.wxs); fixed too.
+const wchar_t* const kModuleComponents[] = {L"{A42D93DF-5274-4A5A-AA10-733B7E0AA2C3}",
+                                            L"{AB350C0B-5765-4031-A56C-D99DEB79D857}"};
 
 LONG SetText(const RegistryView& view, const std::wstring& path, const wchar_t* name, const std::wstring& value) {
     HKEY key;
@@ -134,5 +137,25 @@ InstalledPackage FindInstalledPackage() {
     DWORD size = 64;
     if (MsiGetProductInfoW(code, INSTALLPROPERTY_VERSIONSTRING, version, &size) == ERROR_SUCCESS)
         package.version = version;
+    wchar_t folder[MAX_PATH + 1] = {};
+    size = MAX_PATH;
+    if (MsiGetProductInfoW(code, INSTALLPROPERTY_INSTALLLOCATION, folder, &size) == ERROR_SUCCESS)
+        package.installLocation = folder;
+    for (const wchar_t* component : kModuleComponents) {
+        wchar_t path[MAX_PATH + 1] = {};
+        DWORD length = MAX_PATH;
+        if (MsiGetComponentPathW(code, component, path, &length) == INSTALLSTATE_LOCAL && path[0]) {
+            package.modulePath = path;
+            break;
+        }
+    }
     return package;
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+    wchar_t fullA[MAX_PATH], fullB[MAX_PATH];
+    DWORD n = GetFullPathNameW(a.c_str(), MAX_PATH, fullA, nullptr);
+    DWORD m = GetFullPathNameW(b.c_str(), MAX_PATH, fullB, nullptr);
+    if (!n || n >= MAX_PATH || !m || m >= MAX_PATH) return false;
+    return CompareStringOrdinal(fullA, static_cast<int>(n), fullB, static_cast<int>(m), TRUE) == CSTR_EQUAL;
 }

@@ -38,8 +38,15 @@ LONG DeleteRegistration(const RegistryView& view);
 struct InstalledPackage {
     bool installed = false;
     std::wstring productCode, version;
+    std::wstring installLocation;   // the package's folder, as its Uninstall entry gives it (may be empty)
+    // The ZovCP.dll the package installed and registers, from the Windows Installer's component record
+    // (empty when the record gives no installed file).
+    std::wstring modulePath;
 };
 InstalledPackage FindInstalledPackage();
+
+// True when both name the same file (full paths, letter case aside).
+bool SamePath(const std::wstring& a, const std::wstring& b);
 
 // The registry paths, for messages.
 std::wstring ClassKeyPath();

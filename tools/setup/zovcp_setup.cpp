@@ -1,5 +1,6 @@
 // zovcp-setup: registers ZovCP.dll as the credential provider and removes that registration (the module
-// has no self-registration), and says what is registered. See tools/setup/README.md.
+// has no self-registration), says what is registered and whose it is, writes the installed package's
+// registration back, and gathers a support bundle. See tools/setup/README.md.
 #include <windows.h>
 
 #include <cstdio>
@@ -8,63 +9,60 @@
 #include <string>
 #include <vector>
 
+#include "collect.h"
 #include "dll_image.h"
+#include "file_safety.h"
 #include "registration.h"
+#include "setup_common.h"
+#include "tool_version.h"
 
 namespace {
 
 const wchar_t kUsage[] =
-    L"usage: zovcp-setup install [--dll PATH] [--view 64|32] [--override-package]\n"
+    L"usage: zovcp-setup install [--dll PATH] [--view 64|32] [--override-package] [--allow-unsafe-folder]\n"
     L"       zovcp-setup uninstall [--view 64|32] [--override-package]\n"
     L"       zovcp-setup status [--view 64|32]\n"
-    L"       zovcp-setup --help\n"
+    L"       zovcp-setup restore-package [--allow-unsafe-folder]\n"
+    L"       zovcp-setup collect [--output FILE]\n"
+    L"       zovcp-setup --help | --version\n"
     L"\n"
-    L"  install     registers ZovCP.dll (the one beside zovcp-setup.exe, or --dll PATH) as the credential\n"
-    L"              provider: the COM class key and the provider's key below HKEY_LOCAL_MACHINE. The file must\n"
-    L"              be a DLL for the registry view's processor that exports DllGetClassObject and\n"
-    L"              ProcessDeviceButton; Pamlux.dll belongs beside it.\n"
-    L"  uninstall   removes both keys.\n"
-    L"  status      says what is registered, the registered file's version and who owns the registration.\n"
+    L"  install          registers ZovCP.dll (the one beside zovcp-setup.exe, or --dll PATH) as the credential\n"
+    L"                   provider: the COM class key and the provider's key below HKEY_LOCAL_MACHINE. The file\n"
+    L"                   must be a DLL for the registry view's processor that exports DllGetClassObject and\n"
+    L"                   ProcessDeviceButton, and only administrators may change it and its folder; Pamlux.dll\n"
+    L"                   belongs beside it.\n"
+    L"  uninstall        removes both keys.\n"
+    L"  status           says what is registered, the registered file's version and build, and whose the\n"
+    L"                   registration is: the installed ZovCP package's, or changed by hand.\n"
+    L"  restore-package  writes the installed package's registration back, after a change by hand.\n"
+    L"  collect          gathers what support needs into one zip file and prints its path: the versions of\n"
+    L"                   the tool and of every installed binary, the registration and its owner, the package,\n"
+    L"                   the configuration, the trace files, the HID devices the module would see and the\n"
+    L"                   Windows version.\n"
     L"\n"
-    L"  --view 64|32        the registry view to read and write. Default: the one LogonUI reads (64-bit on\n"
-    L"                      64-bit Windows, whichever build of zovcp-setup runs). 32 on 64-bit Windows\n"
-    L"                      registers a 32-bit DLL for 32-bit programs only.\n"
-    L"  --override-package  change the registration even though the installed ZovCP package owns it (the\n"
-    L"                      package's repair or removal changes it back or removes it).\n"
+    L"  --view 64|32           the registry view to read and write. Default: the one LogonUI reads (64-bit on\n"
+    L"                         64-bit Windows, whichever build of zovcp-setup runs). 32 on 64-bit Windows\n"
+    L"                         registers a 32-bit DLL for 32-bit programs only.\n"
+    L"  --override-package     change the registration even though the installed ZovCP package owns it\n"
+    L"                         (restore-package, or the package's removal, undoes it).\n"
+    L"  --allow-unsafe-folder  register a DLL that users other than administrators may change, or whose folder\n"
+    L"                         they may change: LogonUI would load what they put there (a test machine only).\n"
+    L"  --output FILE          collect: the zip file to write, a new one (an existing file is never replaced).\n"
+    L"                         Default: %TEMP%\\zovcp-support-<computer>-<date>-<time>.zip.\n"
     L"\n"
     L"Run it from an elevated prompt. Exit codes:\n"
     L"  0  done; status: registered, and the registered file is there\n"
     L"  1  status: not registered, only partly, or the registered file is missing or unusable;\n"
-    L"     uninstall: it was not registered\n"
+    L"     uninstall: it was not registered; restore-package: no ZovCP package is installed\n"
     L"  2  wrong arguments\n"
-    L"  3  the file is not a ZovCP.dll for this view (missing, not a DLL, other processor, exports missing)\n"
-    L"  4  the installed ZovCP package owns the registration (change it with msiexec, or --override-package)\n"
-    L"  5  the registry refused the change (not elevated?)\n";
-
-enum ExitCode : int {
-    EXIT_DONE = 0,
-    EXIT_NOT_REGISTERED = 1,
-    EXIT_USAGE = 2,
-    EXIT_FILE_REFUSED = 3,
-    EXIT_PACKAGE_OWNS = 4,
-    EXIT_REGISTRY_FAILED = 5,
-};
+    L"  3  the file is not a ZovCP.dll for this view (missing, not a DLL, other processor, exports missing), or\n"
+    L"     users other than administrators may change it or its folder\n"
+    L"  4  the installed ZovCP package owns the registration (restore-package, or --override-package)\n"
+    L"  5  the registry refused the change (not elevated?)\n"
+    L"  6  collect: the bundle could not be written\n";
 
 const char* const kRequiredExports[] = {"DllGetClassObject", "ProcessDeviceButton"};
-
-int Fail(int code, const std::wstring& message) {
-    std::fwprintf(stderr, L"zovcp-setup: %ls\n", message.c_str());
-    return code;
-}
-
-std::wstring ErrorText(LONG status) {
-    wchar_t text[256] = {};
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(status), 0, text, 256, nullptr);
-    while (n > 0 && (text[n - 1] == L'\n' || text[n - 1] == L'\r' || text[n - 1] == L' ' || text[n - 1] == L'.'))
-        text[--n] = 0;
-    return std::wstring(n ? text : L"error") + L" (" + std::to_wstring(status) + L")";
-}
+const wchar_t* const kCommands[] = {L"install", L"uninstall", L"status", L"restore-package", L"collect"};
 
 std::wstring DefaultDllPath() {
     wchar_t path[MAX_PATH];
@@ -75,24 +73,6 @@ std::wstring DefaultDllPath() {
 
 std::wstring FolderOf(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/") + 1); }
 
-// "1.2.3.4" from the file's version resource, or empty.
-std::wstring FileVersion(const std::wstring& path) {
-    DWORD ignored = 0;
-    DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
-    if (size == 0) return L"";
-    std::vector<BYTE> block(size);
-    if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data())) return L"";
-    VS_FIXEDFILEINFO* fixed = nullptr;
-    UINT length = 0;
-    if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) || !fixed ||
-        length < sizeof(VS_FIXEDFILEINFO) || fixed->dwSignature != VS_FFI_SIGNATURE)
-        return L"";
-    wchar_t text[64];
-    wsprintfW(text, L"%u.%u.%u.%u", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
-              HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
-    return text;
-}
-
 struct Options {
     std::wstring command;
     std::wstring dll;
@@ -100,18 +80,32 @@ struct Options {
     ViewChoice view = ViewChoice::Default;
     bool viewGiven = false;
     bool overridePackage = false;
+    bool allowUnsafeFolder = false;
+    std::wstring output;
+    bool outputGiven = false;
 };
 
 bool IsHelp(const wchar_t* argument) {
     return !std::wcscmp(argument, L"--help") || !std::wcscmp(argument, L"-h") || !std::wcscmp(argument, L"/?");
 }
 
+bool Is(const Options& o, std::initializer_list<const wchar_t*> commands) {
+    for (const wchar_t* c : commands)
+        if (o.command == c) return true;
+    return false;
+}
+
 // Returns EXIT_DONE when the options are usable, otherwise the exit code after its one-line message.
 int ParseOptions(int argc, wchar_t** argv, Options* o) {
-    if (argc < 2) return Fail(EXIT_USAGE, L"no command given: install, uninstall or status (--help shows the usage)");
+    if (argc < 2)
+        return Fail(EXIT_USAGE, L"no command given: install, uninstall, status, restore-package or collect "
+                                L"(--help shows the usage)");
     o->command = argv[1];
-    if (o->command != L"install" && o->command != L"uninstall" && o->command != L"status")
-        return Fail(EXIT_USAGE, L"unknown command '" + o->command + L"': expected install, uninstall or status");
+    bool known = false;
+    for (const wchar_t* c : kCommands) known = known || o->command == c;
+    if (!known)
+        return Fail(EXIT_USAGE, L"unknown command '" + o->command +
+                                    L"': expected install, uninstall, status, restore-package or collect");
     for (int i = 2; i < argc; ++i) {
         const std::wstring a = argv[i];
         if (a == L"--dll") {
@@ -123,6 +117,9 @@ int ParseOptions(int argc, wchar_t** argv, Options* o) {
             o->dll = argv[++i];
             o->dllGiven = true;
         } else if (a == L"--view") {
+            if (!Is(*o, {L"install", L"uninstall", L"status"}))
+                return Fail(EXIT_USAGE, L"--view belongs to install, uninstall and status (" + o->command +
+                                            L" uses the package's view, the one LogonUI reads)");
             if (o->viewGiven) return Fail(EXIT_USAGE, L"--view given twice");
             if (i + 1 >= argc) return Fail(EXIT_USAGE, L"--view needs 64 or 32");
             const std::wstring v = argv[++i];
@@ -131,8 +128,20 @@ int ParseOptions(int argc, wchar_t** argv, Options* o) {
             else return Fail(EXIT_USAGE, L"--view takes 64 or 32, not '" + v + L"'");
             o->viewGiven = true;
         } else if (a == L"--override-package") {
-            if (o->command == L"status") return Fail(EXIT_USAGE, L"--override-package belongs to install and uninstall");
+            if (!Is(*o, {L"install", L"uninstall"}))
+                return Fail(EXIT_USAGE, L"--override-package belongs to install and uninstall");
             o->overridePackage = true;
+        } else if (a == L"--allow-unsafe-folder") {
+            if (!Is(*o, {L"install", L"restore-package"}))
+                return Fail(EXIT_USAGE, L"--allow-unsafe-folder belongs to install and restore-package");
+            o->allowUnsafeFolder = true;
+        } else if (a == L"--output") {
+            if (o->command != L"collect") return Fail(EXIT_USAGE, L"--output belongs to collect only");
+            if (o->outputGiven) return Fail(EXIT_USAGE, L"--output given twice");
+            if (i + 1 >= argc || !argv[i + 1][0] || !std::wcsncmp(argv[i + 1], L"--", 2))
+                return Fail(EXIT_USAGE, L"--output needs the path of the zip file to write");
+            o->output = argv[++i];
+            o->outputGiven = true;
         } else {
             return Fail(EXIT_USAGE, L"unknown argument '" + a + L"' for " + o->command + L" (--help shows the usage)");
         }
@@ -151,11 +160,8 @@ int CheckPackage(const RegistryView& view, const Options& o, const wchar_t* chan
                                        L" it with msiexec, or add --override-package");
 }
 
-int Install(const Options& o, const RegistryView& view) {
-    wchar_t full[MAX_PATH];
-    DWORD n = GetFullPathNameW(o.dll.c_str(), MAX_PATH, full, nullptr);
-    if (n == 0 || n >= MAX_PATH) return Fail(EXIT_FILE_REFUSED, o.dll + L": not a usable path");
-    const std::wstring path(full, n);
+// The refusal of a file that is not ZovCP.dll for the view, or EXIT_DONE; *machine is the file's processor.
+int CheckModuleFile(const std::wstring& path, const RegistryView& view, WORD* machine) {
     DllImage image;
     std::wstring problem;
     if (!ReadDllImage(path, &image, &problem)) return Fail(EXIT_FILE_REFUSED, path + L" " + problem);
@@ -169,18 +175,73 @@ int Install(const Options& o, const RegistryView& view) {
     for (const char* name : kRequiredExports)
         if (!image.Exports(name)) missing += (missing.empty() ? L"" : L" and ") + std::wstring(name, name + strlen(name));
     if (!missing.empty()) return Fail(EXIT_FILE_REFUSED, path + L" does not export " + missing + L": it is not ZovCP.dll");
+    *machine = image.machine;
+    return EXIT_DONE;
+}
 
-    if (int refused = CheckPackage(view, o, L"change")) return refused;
+// Who else may change the file or its folder. Refused (exit 3, one line) unless allowed, then a warning.
+int CheckWhoMayChange(const std::wstring& path, bool allowed) {
+    std::wstring folder = FolderOf(path);
+    if (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+    std::wstring findings;
+    for (bool isFolder : {false, true}) {
+        std::vector<ForeignWriter> writers;
+        std::wstring problem;
+        const std::wstring& object = isFolder ? folder : path;
+        const std::wstring what = isFolder ? L"its folder " + folder : L"the file";
+        if (!FindForeignWriters(object, isFolder, &writers, &problem)) {
+            findings += std::wstring(findings.empty() ? L"" : L"; ") + L"who may change " + what + L" is unknown: " + problem;
+            continue;
+        }
+        if (writers.empty()) continue;
+        std::wstring who;
+        for (const ForeignWriter& w : writers) who += std::wstring(who.empty() ? L"" : L", ") + w.account + L" (" + w.how + L")";
+        findings += std::wstring(findings.empty() ? L"" : L"; ") + what + L" may be changed by " + who;
+    }
+    if (findings.empty()) return EXIT_DONE;
+    if (!allowed)
+        return Fail(EXIT_FILE_REFUSED, path + L": " + findings +
+                                           L": LogonUI would load what they put there; use a folder only "
+                                           L"administrators may change, such as %ProgramFiles%\\ZovCP, or add "
+                                           L"--allow-unsafe-folder");
+    std::fwprintf(stderr, L"zovcp-setup: warning: %ls: %ls (registered anyway: --allow-unsafe-folder)\n",
+                  path.c_str(), findings.c_str());
+    return EXIT_DONE;
+}
+
+// Every check of a file before it is registered: what install and restore-package share.
+int CheckCandidate(const std::wstring& path, const RegistryView& view, bool allowUnsafeFolder, WORD* machine) {
+    if (int refused = CheckModuleFile(path, view, machine)) return refused;
+    return CheckWhoMayChange(path, allowUnsafeFolder);
+}
+
+int WriteBothKeys(const RegistryView& view, const std::wstring& path) {
     if (LONG r = WriteRegistration(view, path))
         return Fail(EXIT_REGISTRY_FAILED, L"cannot write HKLM\\" + ClassKeyPath() + L": " + ErrorText(r) +
                                               L" (run it from an elevated prompt)");
-    const std::wstring version = FileVersion(path);
-    std::wprintf(L"registered %ls (%ls, version %ls) as credential provider %ls\nregistry view: %ls\n", path.c_str(),
-                 MachineName(image.machine).c_str(), version.empty() ? L"unknown" : version.c_str(),
-                 ClassIdText().c_str(), view.name);
+    return EXIT_DONE;
+}
+
+void WarnWithoutPamlux(const std::wstring& path) {
     if (GetFileAttributesW((FolderOf(path) + L"Pamlux.dll").c_str()) == INVALID_FILE_ATTRIBUTES)
         std::fwprintf(stderr, L"zovcp-setup: warning: no Pamlux.dll beside %ls: the module cannot open its windows\n",
                       path.c_str());
+}
+
+int Install(const Options& o, const RegistryView& view) {
+    wchar_t full[MAX_PATH];
+    DWORD n = GetFullPathNameW(o.dll.c_str(), MAX_PATH, full, nullptr);
+    if (n == 0 || n >= MAX_PATH) return Fail(EXIT_FILE_REFUSED, o.dll + L": not a usable path");
+    const std::wstring path(full, n);
+    WORD machine = 0;
+    if (int refused = CheckCandidate(path, view, o.allowUnsafeFolder, &machine)) return refused;
+    if (int refused = CheckPackage(view, o, L"change")) return refused;
+    if (int refused = WriteBothKeys(view, path)) return refused;
+    const BinaryVersion version = ReadBinaryVersion(path);
+    std::wprintf(L"registered %ls (%ls, version %ls) as credential provider %ls\nregistry view: %ls\n", path.c_str(),
+                 MachineName(machine).c_str(), version.present ? version.number.c_str() : L"unknown",
+                 ClassIdText().c_str(), view.name);
+    WarnWithoutPamlux(path);
     return EXIT_DONE;
 }
 
@@ -199,41 +260,91 @@ int Uninstall(const Options& o, const RegistryView& view) {
     return EXIT_DONE;
 }
 
-int Status(const RegistryView& view) {
+// The package's registration, written back as the package wrote it: its own ZovCP.dll in LogonUI's view.
+int RestorePackage(const Options& o, const RegistryView& view) {
+    const InstalledPackage package = FindInstalledPackage();
+    if (!package.installed) {
+        std::wprintf(L"no ZovCP package is installed: there is no package registration to restore\n"
+                     L"registry view: %ls\n",
+                     view.name);
+        return EXIT_NOT_REGISTERED;
+    }
+    if (package.modulePath.empty())
+        return Fail(EXIT_FILE_REFUSED, L"the installed ZovCP " + package.version + L" package " + package.productCode +
+                                           L" names no installed ZovCP.dll: repair or reinstall the package");
+    WORD machine = 0;
+    if (int refused = CheckCandidate(package.modulePath, view, o.allowUnsafeFolder, &machine)) return refused;
+    if (int refused = WriteBothKeys(view, package.modulePath)) return refused;
+    std::wprintf(L"restored the registration of the ZovCP %ls package %ls: %ls\nregistry view: %ls\n",
+                 package.version.c_str(), package.productCode.c_str(), package.modulePath.c_str(), view.name);
+    WarnWithoutPamlux(package.modulePath);
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+int Fail(int code, const std::wstring& message) {
+    std::fwprintf(stderr, L"zovcp-setup: %ls\n", message.c_str());
+    return code;
+}
+
+std::wstring ErrorText(LONG status) {
+    wchar_t text[256] = {};
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(status), 0, text, 256, nullptr);
+    while (n > 0 && (text[n - 1] == L'\n' || text[n - 1] == L'\r' || text[n - 1] == L' ' || text[n - 1] == L'.'))
+        text[--n] = 0;
+    return std::wstring(n ? text : L"error") + L" (" + std::to_wstring(status) + L")";
+}
+
+std::wstring VersionWithBuild(const std::wstring& path) {
+    const BinaryVersion v = ReadBinaryVersion(path);
+    if (!v.present) return L"unknown";
+    return v.number + L" (" + (v.buildId.empty() ? L"no build id" : L"build " + v.buildId) + L")";
+}
+
+StatusReport ReportStatus(const RegistryView& view) {
+    StatusReport report;
+    std::wstring& out = report.text;
     const Registration r = ReadRegistration(view);
-    std::wprintf(L"registry view: %ls\n", view.name);
-    std::wprintf(L"class %ls: %ls\n", ClassIdText().c_str(), r.hasServer ? r.server.c_str() : L"(not registered)");
+    out += L"registry view: " + std::wstring(view.name) + L"\n";
+    out += L"class " + ClassIdText() + L": " + (r.hasServer ? r.server : L"(not registered)") + L"\n";
     bool fileUsable = false;
     if (r.hasServer) {
-        std::wprintf(L"  ThreadingModel: %ls\n", r.threadingModel.empty() ? L"(none)" : r.threadingModel.c_str());
+        out += L"  ThreadingModel: " + (r.threadingModel.empty() ? std::wstring(L"(none)") : r.threadingModel) + L"\n";
         DllImage image;
         std::wstring problem;
         if (GetFileAttributesW(r.server.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            std::wprintf(L"  file: MISSING\n");
+            out += L"  file: MISSING\n";
         } else if (!ReadDllImage(r.server, &image, &problem)) {
-            std::wprintf(L"  file: present, but it %ls\n", problem.c_str());
+            out += L"  file: present, but it " + problem + L"\n";
         } else {
-            const std::wstring version = FileVersion(r.server);
             fileUsable = image.isDll && image.machine == view.machine;
             const wchar_t* why = !image.isDll ? L" (a program, not a DLL: it will not load)"
                                  : !fileUsable ? L" (not the processor of this view: it will not load)"
                                                : L"";
-            std::wprintf(L"  file: present, %ls %ls, version %ls%ls\n", MachineName(image.machine).c_str(),
-                         image.isDll ? L"DLL" : L"program", version.empty() ? L"unknown" : version.c_str(), why);
+            out += L"  file: present, " + MachineName(image.machine) + (image.isDll ? L" DLL" : L" program") +
+                   L", version " + VersionWithBuild(r.server) + why + L"\n";
         }
     }
-    std::wprintf(L"credential provider: %ls\n", r.hasProvider ? L"registered" : L"(not registered)");
-    if (r.hasClassKey || r.hasProvider) {
-        const InstalledPackage package = FindInstalledPackage();
-        if (view.readByLogon && package.installed)
-            std::wprintf(L"owner: the ZovCP %ls package %ls\n", package.version.c_str(), package.productCode.c_str());
-        else
-            std::wprintf(L"owner: zovcp-setup (no ZovCP package owns this view)\n");
+    out += std::wstring(L"credential provider: ") + (r.hasProvider ? L"registered" : L"(not registered)") + L"\n";
+    const InstalledPackage package = view.readByLogon ? FindInstalledPackage() : InstalledPackage();
+    const std::wstring installed = package.modulePath.empty() ? L"no ZovCP.dll" : package.modulePath;
+    // The package owns the registration only while it names the package's own file.
+    if (package.installed && r.hasServer && !package.modulePath.empty() && SamePath(r.server, package.modulePath)) {
+        out += L"owner: the ZovCP " + package.version + L" package " + package.productCode + L"\n";
+    } else if (package.installed && (r.hasClassKey || r.hasProvider)) {
+        out += L"owner: overridden by hand (the package installed " + installed + L")\n";
+        out += L"  zovcp-setup restore-package writes the package's registration back\n";
+    } else if (package.installed) {
+        out += L"owner: removed by hand (the package installed " + installed + L")\n";
+        out += L"  zovcp-setup restore-package writes the package's registration back\n";
+    } else if (r.hasClassKey || r.hasProvider) {
+        out += L"owner: zovcp-setup (no ZovCP package owns this view)\n";
     }
-    return r.hasServer && r.hasProvider && fileUsable ? EXIT_DONE : EXIT_NOT_REGISTERED;
+    report.code = r.hasServer && r.hasProvider && fileUsable ? EXIT_DONE : EXIT_NOT_REGISTERED;
+    return report;
 }
-
-}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -241,13 +352,21 @@ int wmain(int argc, wchar_t** argv) {
             std::fwprintf(stdout, L"%ls", kUsage);
             return EXIT_DONE;
         }
+        if (IsVersionRequest(argv[i])) {
+            std::fwprintf(stdout, L"%ls\n", ToolVersionLine(L"zovcp-setup").c_str());
+            return EXIT_DONE;
+        }
     }
     Options options;
     if (int code = ParseOptions(argc, argv, &options)) return code;
+    if (options.command == L"collect") return Collect(options.output);
     RegistryView view;
     std::wstring problem;
     if (!ChooseView(options.view, &view, &problem)) return Fail(EXIT_USAGE, problem);
     if (options.command == L"install") return Install(options, view);
     if (options.command == L"uninstall") return Uninstall(options, view);
-    return Status(view);
+    if (options.command == L"restore-package") return RestorePackage(options, view);
+    const StatusReport report = ReportStatus(view);
+    std::fwprintf(stdout, L"%ls", report.text.c_str());
+    return report.code;
 }

@@ -16,13 +16,14 @@
 #include "harness/test_support.h"
 #include "schedule.h"
 #include "soak.h"
+#include "tool_version.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: zovcp-soak [--seed S|new] [--seeds S,S,...] [--episodes N | --minutes N] [--steps N]\n"
     "                  [--episode E] [--replay FILE] [--shrink] [--print] [--save DIR] [--dll PATH]\n"
-    "                  [--log FILE] [--quiet] [--help]\n"
+    "                  [--log FILE] [--quiet] [--help] [--version]\n"
     "  --seed S         the run's seed (a number; 'new' picks one from the clock and prints it); default 1\n"
     "  --seeds S,S,...  several seeds, --episodes episodes of each\n"
     "  --episodes N     episodes per seed (1 to 100000; default 3)\n"
@@ -39,6 +40,7 @@ const char kUsage[] =
     "  --log FILE       every step, trace line and check of the run, appended to FILE\n"
     "  --quiet          no line per step\n"
     "  --count-every-step  the host's handles, threads, GDI and USER objects after every step, into the log\n"
+    "  --version        zovcp-soak's version and build id\n"
     "exit codes: 0 no violation; 1 a violation (its seed, step, last steps and replay command are printed);\n"
     "            2 wrong arguments or an unreadable schedule file; 3 the soak could not be set up\n";
 
@@ -90,6 +92,9 @@ int Parse(int argc, char** argv, Arguments* a) {
         unsigned long long n = 0;
         if (option == "--help" || option == "-h") {
             fputs(kUsage, stdout);
+            exit(0);
+        } else if (IsVersionRequest(Wide(argv[i]).c_str())) {
+            printf("%s\n", Narrow(ToolVersionLine(L"zovcp-soak")).c_str());   // ASCII: name, numbers, a commit
             exit(0);
         } else if (option == "--seed") {
             if (value && !strcmp(value, "new")) a->newSeed = true;

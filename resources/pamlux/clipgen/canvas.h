@@ -21,8 +21,10 @@ using Shape = std::function<bool(double x, double y)>;
 
 class Canvas {
 public:
-    Canvas(int width, int height, Rgb background)
-        : width_(width), height_(height), pixels_(static_cast<size_t>(width) * height, background) {}
+    // A canvas of width x height pixels on which shapes are given in units of 1/scale pixel: the same drawing
+    // at scale 1.5 or 2 comes out larger and as sharp, not stretched.
+    Canvas(int width, int height, Rgb background, double scale = 1.0)
+        : width_(width), height_(height), scale_(scale), pixels_(static_cast<size_t>(width) * height, background) {}
 
     int width() const { return width_; }
     int height() const { return height_; }
@@ -36,7 +38,7 @@ public:
                 int hits = 0;
                 for (int sy = 0; sy < grid; ++sy)
                     for (int sx = 0; sx < grid; ++sx)
-                        if (inside(x + (sx + 0.5) / grid, y + (sy + 0.5) / grid)) ++hits;
+                        if (inside((x + (sx + 0.5) / grid) / scale_, (y + (sy + 0.5) / grid) / scale_)) ++hits;
                 if (hits == 0) continue;
                 double a = opacity * hits / (grid * grid);
                 Rgb& p = pixels_[static_cast<size_t>(y) * width_ + x];
@@ -47,6 +49,7 @@ public:
 
 private:
     int width_, height_;
+    double scale_;
     std::vector<Rgb> pixels_;
 };
 

@@ -1,7 +1,9 @@
 // Build-time generator of the four progress clips of the recovery window: a searching pulse, the mouse,
-// the keyboard, and both. Usage: pamlux-clipgen OUTPUT_DIR [--sheet PREVIEW.ppm]
-// Writes searching.avi, mouse.avi, keyboard.avi and both.avi into OUTPUT_DIR. The optional sheet shows
-// every frame of every clip (one clip per row) for a quick look on the build machine.
+// the keyboard, and both, each drawn at 100, 150 and 200 % for windows at 96, 144 and 192 DPI.
+// Usage: pamlux-clipgen OUTPUT_DIR [--sheet PREVIEW.ppm]
+// Writes searching.avi, mouse.avi, keyboard.avi and both.avi into OUTPUT_DIR, and the same names with
+// "-150" and "-200" before ".avi" for the larger sizes. The optional sheet shows every frame of every clip
+// at 100 % (one clip per row) for a quick look on the build machine.
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -14,8 +16,8 @@ using namespace clipgen;
 
 namespace {
 
-// Every clip has the same frame size, so the control keeps its place when the module switches clips.
-// Frames are white, like the dialog they sit in.
+// Every clip of a size has the same frame size, so the control keeps its place when the module switches
+// clips. Frames are white, like the dialog they sit in. The drawings are given at 100 %.
 const int kWidth = 96;
 const int kHeight = 80;
 const int kFrames = 8;
@@ -117,16 +119,23 @@ void DrawBothClip(Canvas& c, int frame) {
 }
 
 struct ClipRecipe {
-    const char* file;
+    const char* name;
     void (*draw)(Canvas&, int);
 };
 
 const ClipRecipe kClips[] = {
-    {"searching.avi", DrawSearching},
-    {"mouse.avi", DrawMouseClip},
-    {"keyboard.avi", DrawKeyboardClip},
-    {"both.avi", DrawBothClip},
+    {"searching", DrawSearching},
+    {"mouse", DrawMouseClip},
+    {"keyboard", DrawKeyboardClip},
+    {"both", DrawBothClip},
 };
+
+// The sizes: the scale of the drawing and what the file name carries for it.
+struct ClipSize {
+    double scale;
+    const char* suffix;
+};
+const ClipSize kSizes[] = {{1.0, ""}, {1.5, "-150"}, {2.0, "-200"}};
 
 bool WriteSheet(const std::string& path, const std::vector<IndexedClip>& clips) {
     const int gap = 4;
@@ -155,19 +164,23 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string outDir = argv[1];
-    std::vector<IndexedClip> clips;
-    for (const ClipRecipe& recipe : kClips) {
-        std::vector<Canvas> frames;
-        for (int f = 0; f < kFrames; ++f) {
-            frames.emplace_back(kWidth, kHeight, kWhite);
-            recipe.draw(frames.back(), f);
-        }
-        // White comes first and stays exact, so the clip's background equals the dialog's.
-        clips.push_back(Quantise(frames, {kWhite, kBlue, kOutline, kBody, kKey, kGreen}));
-        std::string path = outDir + "/" + recipe.file;
-        if (!WriteFile(path, EncodeAvi(clips.back(), kFrameMicroseconds))) {
-            std::fprintf(stderr, "cannot write %s\n", path.c_str());
-            return 1;
+    std::vector<IndexedClip> clips;   // at 100 %, for the sheet
+    for (const ClipSize& size : kSizes) {
+        const int width = int(std::lround(kWidth * size.scale)), height = int(std::lround(kHeight * size.scale));
+        for (const ClipRecipe& recipe : kClips) {
+            std::vector<Canvas> frames;
+            for (int f = 0; f < kFrames; ++f) {
+                frames.emplace_back(width, height, kWhite, size.scale);
+                recipe.draw(frames.back(), f);
+            }
+            // White comes first and stays exact, so the clip's background equals the dialog's.
+            IndexedClip clip = Quantise(frames, {kWhite, kBlue, kOutline, kBody, kKey, kGreen});
+            std::string path = outDir + "/" + recipe.name + size.suffix + ".avi";
+            if (!WriteFile(path, EncodeAvi(clip, kFrameMicroseconds))) {
+                std::fprintf(stderr, "cannot write %s\n", path.c_str());
+                return 1;
+            }
+            if (size.scale == 1.0) clips.push_back(clip);
         }
     }
     if (argc == 4 && !WriteSheet(argv[3], clips)) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_version.h"
 #include "zovsim_client.h"
 
 namespace {
@@ -731,6 +732,7 @@ Outcome WaitRead(const Args& a, Context& c) {
 }
 
 Outcome Help(const Args&, Context& c);
+Outcome Version(const Args&, Context& c);
 
 struct Verb {
     const char* name;
@@ -796,6 +798,7 @@ const Verb kVerbs[] = {
     {"wait-read", "[MS]", "until the host next reads the dongle's status (its 2-second poll):\n"
                           "after it the host has seen every change made before", 0, 1, true, WaitRead},
     {"help", "", "this text (also --help, -h)", 0, 0, false, Help},
+    {"version", "", "zovcp-sim's version and build id (also --version)", 0, 0, false, Version},
 };
 
 const char kUsageHead[] =
@@ -838,6 +841,13 @@ Outcome Help(const Args&, Context& c) {
     return kOk;
 }
 
+Outcome Version(const Args&, Context& c) {
+    if (c.check) return kOk;
+    const std::wstring line = ToolVersionLine(L"zovcp-sim");
+    std::printf("%s\n", std::string(line.begin(), line.end()).c_str());   // ASCII: name, numbers, a commit
+    return kOk;
+}
+
 const Verb* FindVerb(const std::string& name) {
     for (const Verb& v : kVerbs)
         if (v.name && name == v.name) return &v;
@@ -866,6 +876,7 @@ Outcome Dispatch(Args a, Context c) {
         return kUsage;
     }
     if (a[0] == "--help" || a[0] == "-h") a[0] = "help";
+    if (a[0] == "--version") a[0] = "version";
     const Verb* v = FindVerb(a[0]);
     if (!v) {
         Say(c, "", "unknown command '%s' (zovcp-sim --help lists the commands)", a[0].c_str());
