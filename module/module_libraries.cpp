@@ -6,14 +6,23 @@ HINSTANCE moduleInstance = nullptr;
 
 namespace {
 
-HMODULE LoadFromDirectory(const wchar_t* directory, UINT directoryLength, const wchar_t* name) {
+HMODULE LoadFromDirectory(const wchar_t* directory, UINT directoryLength, const wchar_t* name,
+                          DWORD flags = LOAD_WITH_ALTERED_SEARCH_PATH) {
     wchar_t path[MAX_PATH];
     UINT nameLength = lstrlenW(name);
     if (directoryLength == 0 || directoryLength + 1 + nameLength >= MAX_PATH) return nullptr;
     lstrcpynW(path, directory, directoryLength + 1);
     path[directoryLength] = L'\\';
     lstrcpynW(path + directoryLength + 1, name, nameLength + 1);
-    return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    return LoadLibraryExW(path, nullptr, flags);
+}
+
+// This module's folder: its length in the path, 0 when it cannot be told.
+DWORD ModuleFolder(wchar_t (&path)[MAX_PATH]) {
+    DWORD n = GetModuleFileNameW(ThisModule(), path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return 0;
+    while (n > 0 && path[n - 1] != L'\\' && path[n - 1] != L'/') --n;
+    return n > 0 ? n - 1 : 0;
 }
 
 struct ModuleThreadStart {
@@ -48,13 +57,11 @@ HMODULE LoadSystemLibrary(const wchar_t* name) {
     return LoadFromDirectory(directory, n, name);
 }
 
-HMODULE LoadLibraryBesideModule(const wchar_t* name) {
+HMODULE LoadResourcesBesideModule(const wchar_t* name) {
     wchar_t path[MAX_PATH];
-    DWORD n = GetModuleFileNameW(ThisModule(), path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return nullptr;
-    while (n > 0 && path[n - 1] != L'\\' && path[n - 1] != L'/') --n;
-    if (n == 0) return nullptr;
-    return LoadFromDirectory(path, n - 1, name);
+    DWORD n = ModuleFolder(path);
+    // Mapped as an image for the resource loader (dialogs, strings, clips) but never prepared to run.
+    return n ? LoadFromDirectory(path, n, name, LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE) : nullptr;
 }
 
 HMODULE AcquireModuleReference() {

@@ -14,8 +14,9 @@ HMODULE ThisModule();
 // Loads a library from the system directory only, never from the search path: a bare name would also search
 // writable PATH directories.
 HMODULE LoadSystemLibrary(const wchar_t* name);
-// Loads a library that ships beside this module (the resource library), by full path.
-HMODULE LoadLibraryBesideModule(const wchar_t* name);
+// Maps a resource library that ships beside this module, by full path, as resources only: its code never
+// runs (no entry point, no imports), so a library planted there can show texts but cannot act.
+HMODULE LoadResourcesBesideModule(const wchar_t* name);
 
 // Takes one reference on the image that holds this code. Returns null when none could be taken.
 HMODULE AcquireModuleReference();

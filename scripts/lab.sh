@@ -242,7 +242,8 @@ service() {
   fi
   local log
   log="Z:$(printf '%s' "$LAB/service.txt" | tr / '\\')"
-  lab_spawn /dev/null "$LAB/service.out" "$LAB_WINE64" "$LAB_BIN/nambrel-standin.exe" "${@:-answer}" --log "$log"
+  # As the service "Nambrel" itself (the module sends to no other pipe server): it replaces a running one.
+  lab_spawn /dev/null "$LAB/service.out" "$LAB_WINE64" "$LAB_BIN/nambrel-standin.exe" --as-service "${@:-answer}" --log "$log"
   LAB_SERVICE_PID=$LAB_SPAWNED
   lab_say "service stand-in: ${*:-answer} (its requests go to $LAB/service.txt)"
 }

@@ -14,6 +14,7 @@ void InitDongleLink(DongleLink* link) {
     link->device = INVALID_HANDLE_VALUE;
     link->arming = nullptr;
     link->monitorThreadId = 0;
+    link->noticesPosted = 0;
     ReadTraceLevel();
 }
 

@@ -33,7 +33,17 @@ struct DongleLink {
     HANDLE device;                             // dongle opened for commands, or INVALID_HANDLE_VALUE
     MonitorArming* arming;                     // the monitor thread started by the last ArmMonitor, or null
     DWORD monitorThreadId;                     // id of that thread (0 when none was started); for diagnostics
+    // The notices (a bit per code) that a sender of this module has posted and the window has not taken yet:
+    // anyone can post WM_DONGLE_NOTIFY, so the window takes only a notice that its sender announced here.
+    volatile LONG noticesPosted;
 };
+
+// A sender (the monitor, the prompt's countdown) announces a notice right before it posts it; the window
+// takes it only when it was announced (and not taken since).
+inline void AnnounceNotice(DongleLink* link, WPARAM code) { InterlockedOr(&link->noticesPosted, 1L << code); }
+inline bool TakeAnnouncedNotice(DongleLink* link, WPARAM code) {
+    return (InterlockedAnd(&link->noticesPosted, ~(1L << code)) & (1L << code)) != 0;
+}
 
 void InitDongleLink(DongleLink* link);
 // Stops the current monitor: it never notifies after this returns (a button notification that was already
@@ -47,9 +57,10 @@ void CloseDongleLink(DongleLink* link);
 // is traced. 0 = no dongle (or it cannot be opened).
 int ArmMonitor(DongleLink* link, HWND window, UINT message);
 // For the window procedure on NOTIFY_BUTTON: 0 when the press was sent by a monitor that is no longer the
-// link's current arming (stopped, or replaced by a re-arm, while its send was on its way): drop it. 1 for
-// the current arming's press and for a notification posted on the window's own thread.
-int IsCurrentButtonNotification(const DongleLink* link);
+// link's current arming (stopped, or replaced by a re-arm, while its send was on its way), or posted without
+// being announced (TakeAnnouncedNotice: the prompt's countdown announces its own): drop it. 1 for the current
+// arming's press and for the countdown's.
+int IsCurrentButtonNotification(DongleLink* link);
 
 // The dongle's HID interface, opened for reading and writing and shared with other users: overlapped for the
 // command handle and the monitor's, synchronous for discovery's look at a candidate.

@@ -49,6 +49,7 @@ bool EnterReading(MonitorArming* arming) {
 void PostUnlessStopped(MonitorArming* arming, WPARAM code, LPARAM value) {
     ArmingLock lock;
     if (arming->stopped) return;
+    if (arming->link) AnnounceNotice(arming->link, code);
     PostMessageW(arming->notifyWindow, arming->notifyMessage, code, value);
     arming->state = MONITOR_NOTIFIED;
 }
@@ -171,10 +172,10 @@ LONG DetachMonitor(DongleLink* link) {
     return seen;
 }
 
-int IsCurrentButtonNotification(const DongleLink* link) {
+int IsCurrentButtonNotification(DongleLink* link) {
     // Only a monitor thread sends the button notification; a posted one comes from the window's own thread
-    // (the prompt's countdown) and belongs to no arming.
-    if (!InSendMessage()) return 1;
+    // (the prompt's countdown), which announces it, and belongs to no arming.
+    if (!InSendMessage()) return TakeAnnouncedNotice(link, NOTIFY_BUTTON);
     ArmingLock lock;
     const MonitorArming* arming = link->arming;
     return arming && !arming->stopped && arming->state == MONITOR_NOTIFYING;

@@ -30,7 +30,9 @@ void ButtonProcessor::Construct() {
     bthportNotify = keyboardNotify = mouseNotify = nullptr;
     installing = 0;
     statusFailed = 0;
+    statusPollSet = 0;
     keyboardHook = nullptr;
+    keyboardHookThread = nullptr;
     ZeroMemory(kbAddress, sizeof(kbAddress));
     ZeroMemory(mouseAddress, sizeof(mouseAddress));
     hidNotify = nullptr;
@@ -57,6 +59,7 @@ void ButtonProcessor::Construct() {
     searchMode = SEARCH_MOUSE;
     promptWindow = nullptr;
     promptMode = 0;
+    promptCountdownSet = 0;
     ZeroMemory(&progress, sizeof(progress));
 }
 
@@ -107,7 +110,7 @@ bool ButtonProcessor::Stop() {
 }
 
 void ButtonProcessor::Destroy() {
-    if (keyboardHook) UnhookWindowsHookEx(keyboardHook);
+    EndKeyboardHook(this);
     if (provider) {
         provider->Release();
         provider = nullptr;

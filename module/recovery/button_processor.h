@@ -58,6 +58,7 @@ struct ButtonProcessor {
     BYTE kbAddress[6];            // as the dongle reports it; all zero means unknown
     BYTE mouseAddress[6];
     HHOOK keyboardHook;
+    struct KeyboardHookThread* keyboardHookThread;   // the hook's own thread while keyboardHook is set
     DongleLink link;              // its monitor fields are shared with the monitor thread (dongle_link.h)
     DWORD KB_connected;
     DWORD mouseConnected;
@@ -73,7 +74,9 @@ struct ButtonProcessor {
     SearchProgress progress;
     HWND promptWindow;
     DWORD promptMode;
+    DWORD promptCountdownSet;     // 1 while the prompt's countdown timer is set: its ticks count, no others
     DWORD statusFailed;
+    DWORD statusPollSet;          // 1 while TIMER_STATUS_POLL is set (StartStatusPoll, StopStatusPoll)
     // 1 once the dongle was told to search in a recovery and not told to end since.
     DWORD dongleSearching;
     // 1 between a console disconnect and the next connect: nothing is watched meanwhile.

@@ -2,6 +2,7 @@
 // fitted into one line of its control.
 #include <cstring>
 
+#include "recovery/display_name.h"
 #include "recovery/recovery.h"
 #include "trace/trace.h"
 
@@ -41,6 +42,8 @@ void TakeDeviceName(const BYTE* answer, int length, const wchar_t* traceTag, wch
     }
     std::memcpy(name, converted, units * sizeof(wchar_t));
     name[units] = 0;
+    // Shown and traced only clean; a name that was nothing else is empty and shows the default.
+    CleanDisplayName(name);
     TraceMessage(L"ZovCP: GetDevName for %s: %s", traceTag, name);
 }
 

@@ -8,6 +8,7 @@
 #include "config/bt_cfg.h"
 #include "dongle/protocol.h"
 #include "recovery/device_kinds.h"
+#include "recovery/display_name.h"
 #include "recovery/recovery.h"
 #include "resource_ids.h"
 #include "trace/trace.h"
@@ -111,6 +112,8 @@ void CompletePrompt(HWND prompt, const BYTE address[BT_ADDRESS_SIZE]) {
     SetPromptIcon(prompt, WindowDpi(prompt));
 
     SetTimer(prompt, TIMER_PROMPT_COUNTDOWN, PROMPT_TICK_MS, nullptr);
+    if (auto* processor = reinterpret_cast<ButtonProcessor*>(GetWindowLongPtrW(prompt, DWLP_USER)))
+        processor->promptCountdownSet = 1;
     ShowWindow(prompt, SW_SHOWNORMAL);
     SetForegroundWindow(prompt);
     AnnounceItem(prompt, IDC_PROMPT_TEXT);
@@ -120,7 +123,10 @@ void CompletePrompt(HWND prompt, const BYTE address[BT_ADDRESS_SIZE]) {
 BOOL OnPromptInit(HWND prompt, ButtonProcessor* processor) {
     promptCountdown = PROMPT_SECONDS;
     SetWindowLongPtrW(prompt, DWLP_USER, reinterpret_cast<LONG_PTR>(processor));
-    if (processor) MarkLiveRegions(&processor->live, prompt, kPromptLiveRegions, kPromptLiveRegionCount);
+    if (processor) {
+        processor->promptCountdownSet = 0;
+        MarkLiveRegions(&processor->live, prompt, kPromptLiveRegions, kPromptLiveRegionCount);
+    }
     // The address comes from the dongle as a job of the window thread, which a slow dongle may spread over
     // a few handlers; the prompt shows once it is complete.
     if (!processor || !QueueDongleJob(processor, JOB_PROMPT_ADDRESS, 0, prompt)) {
@@ -143,8 +149,10 @@ void OnPromptTick(HWND prompt) {
         // The count showed 0 for a whole second; now the recovery window starts, whatever the wizard switch.
         ButtonProcessor* processor = ClosePrompt(prompt);
         // Never a recovery for a console nobody is at (the disconnect closes the prompt; this is the guard).
-        if (processor && !processor->consoleDisconnected)
+        if (processor && !processor->consoleDisconnected) {
+            AnnounceNotice(&processor->link, NOTIFY_BUTTON);
             PostMessageW(processor->window, WM_DONGLE_NOTIFY, NOTIFY_BUTTON, 1);
+        }
         return;
     }
     if (HasSecondConversion(uiStrings.connectProblemFormat)) ShowPromptText(prompt);
@@ -154,7 +162,10 @@ void OnPromptTick(HWND prompt) {
 // The prompt goes: its marks and its icon with it.
 void OnPromptDestroyed(HWND prompt) {
     auto* processor = reinterpret_cast<ButtonProcessor*>(GetWindowLongPtrW(prompt, DWLP_USER));
-    if (processor) ClearLiveRegions(&processor->live, prompt, kPromptLiveRegions, kPromptLiveRegionCount);
+    if (processor) {
+        processor->promptCountdownSet = 0;
+        ClearLiveRegions(&processor->live, prompt, kPromptLiveRegions, kPromptLiveRegionCount);
+    }
     LetGoOfIcon(reinterpret_cast<HICON>(SendDlgItemMessageW(prompt, IDC_PROMPT_ICON, STM_SETICON, 0, 0)));
 }
 
@@ -192,10 +203,12 @@ INT_PTR CALLBACK FailurePromptProc(HWND prompt, UINT message, WPARAM wParam, LPA
     switch (message) {
     case WM_INITDIALOG:
         return OnPromptInit(prompt, reinterpret_cast<ButtonProcessor*>(lParam));
-    case WM_TIMER:
-        // Whatever its id: the prompt has only its countdown.
-        OnPromptTick(prompt);
+    case WM_TIMER: {
+        // Only the countdown's own tick while it runs: anyone may post the message.
+        auto* processor = reinterpret_cast<ButtonProcessor*>(GetWindowLongPtrW(prompt, DWLP_USER));
+        if (wParam == TIMER_PROMPT_COUNTDOWN && processor && processor->promptCountdownSet) OnPromptTick(prompt);
         return TRUE;
+    }
     case WM_COMMAND: {
         if (wParam != IDCANCEL) return FALSE;
         // Watching again before the prompt goes, so that a press right after Cancel counts.
@@ -261,6 +274,8 @@ void LookUpRegisteredDeviceName(const BYTE address[BT_ADDRESS_SIZE]) {
         if (n > REGISTERED_NAME_CAPACITY - 1) n = REGISTERED_NAME_CAPACITY - 1;
         for (int i = 0; i < n; ++i) registeredDeviceName[i] = wide[i];
         registeredDeviceName[n > 0 ? n : 0] = 0;
+        // Shown only clean; a name that was nothing else leaves the prompt naming the device by its kind.
+        CleanDisplayName(registeredDeviceName);
     }
     RegCloseKey(key);
 }

@@ -9,7 +9,8 @@
 
 struct DeviceKind;   // recovery/device_kinds.h
 
-// Private message posted by the keyboard hook when SPACE is seen in another thread of the desktop.
+// Private message posted by the keyboard hook when SPACE is typed anywhere on the desktop; lParam carries the
+// hook's cookie (keyboard_hook.cpp).
 enum : UINT { WM_HOOK_SPACE = WM_USER + 30 };   // 1054
 
 // Timers of the recovery window (and the prompt's own timer 1).
@@ -42,7 +43,11 @@ DWORD WINAPI WindowThread(LPVOID parameter);
 int CreateRecoveryWindow(ButtonProcessor* processor);
 INT_PTR CALLBACK RecoveryDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL OnInitDialog(HWND window, ButtonProcessor* processor);
+// WM_WTSSESSION_CHANGE: a console disconnect or connect that the system confirms (this session no longer
+// has the console, or has it) is applied; any other is ignored.
 void OnConsoleChange(ButtonProcessor* processor, WPARAM event);
+// What a confirmed disconnect or connect does (also for tests, since Wine never changes the console).
+void ApplyConsoleChange(ButtonProcessor* processor, WPARAM event);
 
 // recovery_window_proc.cpp
 INT_PTR RecoveryWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, ButtonProcessor* processor);
@@ -72,6 +77,10 @@ void EndSearchIfSearching(ButtonProcessor* processor);
 void DongleRemoved(ButtonProcessor* processor);
 int ReopenDongle(ButtonProcessor* processor);
 void OnRecoveryTimer(ButtonProcessor* processor, UINT_PTR timerId);
+// The status poll's periodic timer, set and killed only here: the only timer that is not killed when it
+// fires, so its flag (statusPollSet) says whether a tick is the window's own.
+void StartStatusPoll(ButtonProcessor* processor);
+void StopStatusPoll(ButtonProcessor* processor);
 
 // connected_line.cpp
 // The name of a device from the bytes of its name answer (UTF-8 when valid, else the system code page), cut
@@ -161,10 +170,17 @@ INT_PTR CALLBACK FailurePromptProc(HWND prompt, UINT message, WPARAM wParam, LPA
 void LookUpRegisteredDeviceName(const BYTE address[6]);
 
 // keyboard_hook.cpp
+// Starts the hook's own thread and waits (bounded) until the hook is in place; traced either way.
 void InstallKeyboardHook(ButtonProcessor* processor);
 void RemoveKeyboardHook(ButtonProcessor* processor);
-// WH_KEYBOARD procedure; runs in any thread of the desktop, also in other processes.
-LRESULT CALLBACK KeyboardHookProc(int code, WPARAM virtualKey, LPARAM flags);
+// The same without a trace line, for the processor's destruction (any thread).
+void EndKeyboardHook(ButtonProcessor* processor);
+// WH_KEYBOARD_LL procedure; runs on the hook's own thread, in this process, for every key of the desktop.
+LRESULT CALLBACK LowLevelKeyboardProc(int code, WPARAM message, LPARAM data);
+// True when a WM_HOOK_SPACE carries the cookie of the hook this processor has installed now.
+bool IsOwnHookNotice(const ButtonProcessor* processor, LPARAM cookie);
+// That cookie, 0 without a hook (for tests that post the hook's notice themselves).
+LPARAM KeyboardHookCookie(const ButtonProcessor* processor);
 int FilterSpaceKey(ButtonProcessor* processor, const MSG* message);
 
 // service_message.cpp

@@ -39,6 +39,7 @@ constexpr UINT_PTR kRecoveryTimers[] = {
 // status read goes too: it only meant that the retry timer was on its way.
 void KillAllRecoveryTimers(ButtonProcessor* processor) {
     for (UINT_PTR timer : kRecoveryTimers) KillTimer(processor->window, timer);
+    processor->statusPollSet = 0;
     DropDongleJobs(processor, SEARCH_JOBS | INSTALLING_JOBS);
     processor->statusFailed = 0;
 }
@@ -86,7 +87,7 @@ void OnRecoveryStartTimer(ButtonProcessor* processor) {
     processor->dongleSearching = 1;
     QueueDongleJob(processor, JOB_START_SEARCH);
     SetTimer(processor->window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_MS, nullptr);
-    SetTimer(processor->window, TIMER_STATUS_POLL, STATUS_POLL_MS, nullptr);
+    StartStatusPoll(processor);
 }
 
 // A device not confirmed in time: forget it and make it the next class searched.
@@ -263,13 +264,13 @@ bool PollStatus(ButtonProcessor* processor, DongleJob* job) {
         SetTimer(window, TIMER_STATUS_RETRY, STATUS_RETRY_MS, nullptr);
         TraceMessage(L"ZovCP: GetStatus() failed, setting 10 sec timer before stopping");
         processor->statusFailed = 1;
-        KillTimer(window, TIMER_STATUS_POLL);
+        StopStatusPoll(processor);
         return true;
     }
 
     // Outside HID-emulation mode the status bits mean nothing to the flow.
     if (!(status & STATUS_UHE)) {
-        if (!(IsWindow(window) && IsWindowVisible(window))) KillTimer(window, TIMER_STATUS_POLL);
+        if (!(IsWindow(window) && IsWindowVisible(window))) StopStatusPoll(processor);
         return true;
     }
 
@@ -463,13 +464,30 @@ int ReopenDongle(ButtonProcessor* processor) {
     if (!IsWindowVisible(processor->window) || processor->installing) return 1;
     if (!(processor->progress.kbFound && processor->progress.mouseFound))
         SetTimer(processor->window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_SOON_MS, nullptr);
-    SetTimer(processor->window, TIMER_STATUS_POLL, STATUS_POLL_MS, nullptr);
+    StartStatusPoll(processor);
     return 1;
 }
 
+void StartStatusPoll(ButtonProcessor* processor) {
+    SetTimer(processor->window, TIMER_STATUS_POLL, STATUS_POLL_MS, nullptr);
+    processor->statusPollSet = 1;
+}
+
+void StopStatusPoll(ButtonProcessor* processor) {
+    KillTimer(processor->window, TIMER_STATUS_POLL);
+    processor->statusPollSet = 0;
+}
+
 void OnRecoveryTimer(ButtonProcessor* processor, UINT_PTR timerId) {
-    // Every recovery timer fires once per setting, except the status poll and the countdown's tick.
-    if (timerId != TIMER_STATUS_POLL && timerId != TIMER_CONFIRM_TICK) KillTimer(processor->window, timerId);
+    // A timer message counts only for a timer this window set and has not killed: anyone may post one (a
+    // forged start timer once ran a whole recovery unseen). Every recovery timer fires once per setting,
+    // except the status poll, which keeps its period, and the countdown's tick, which only moves the count
+    // shown under a waiting box (the box's own timer ends the wait) and does nothing while none waits.
+    if (timerId == TIMER_STATUS_POLL) {
+        if (!processor->statusPollSet) return;
+    } else if (timerId != TIMER_CONFIRM_TICK && !KillTimer(processor->window, timerId)) {
+        return;
+    }
     switch (timerId) {
     case TIMER_RESTART_MONITOR:
         ArmMonitor(&processor->link, processor->link.notifyWindow, processor->link.notifyMessage);
@@ -488,7 +506,7 @@ void OnRecoveryTimer(ButtonProcessor* processor, UINT_PTR timerId) {
         break;
     case TIMER_STATUS_POLL:
         // The poll's job stops the timer itself when its status says to.
-        if (!PollDongleStatus(processor)) KillTimer(processor->window, TIMER_STATUS_POLL);
+        if (!PollDongleStatus(processor)) StopStatusPoll(processor);
         break;
     case TIMER_KB_CONNECTED:
         OnKeyboardConnectedTimer(processor);

@@ -46,6 +46,7 @@ void OnCancel(HWND window, LPARAM button, ButtonProcessor* processor) {
     static const UINT_PTR kSearchTimers[] = {TIMER_STATUS_POLL,   TIMER_RECOVERY_START, TIMER_KB_CONFIRM,
                                              TIMER_MOUSE_CONFIRM, TIMER_SEARCH_SWITCH,  TIMER_KB_CONNECTED};
     for (UINT_PTR timer : kSearchTimers) KillTimer(window, timer);
+    processor->statusPollSet = 0;
     // The search's own requests still queued go with it (a poll half way through its reads).
     DropDongleJobs(processor, SEARCH_JOBS);
 
@@ -205,7 +206,8 @@ void OnDeviceChange(HWND window, WPARAM event, LPARAM lParam, ButtonProcessor* p
 void OnDongleNotify(HWND window, WPARAM code, LPARAM lParam, ButtonProcessor* processor) {
     switch (code) {
     case NOTIFY_BUTTON:
-        if (!IsCurrentButtonNotification(&processor->link)) break;   // a stopped monitor's late press
+        // A stopped monitor's late press, or a stranger's notice.
+        if (!IsCurrentButtonNotification(&processor->link)) break;
         // A countdown's press that was already queued when the console went: nobody is there to recover.
         if (processor->consoleDisconnected) break;
         if (IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
@@ -214,6 +216,8 @@ void OnDongleNotify(HWND window, WPARAM code, LPARAM lParam, ButtonProcessor* pr
         EnterRecoveryMode(processor, lParam == 1 ? 0 : processor->useWindowsWizard);
         break;
     case NOTIFY_MONITOR_FAILED:
+        // Only the monitor's own (anyone may post the message).
+        if (!TakeAnnouncedNotice(&processor->link, NOTIFY_MONITOR_FAILED)) break;
         // Not re-armed here: the dongle's HID interface or a Bluetooth radio arriving, or a console
         // connect, arms the monitor again. A recovery in progress ends with it, as StopRecovery ends one.
         if (DongleGoneError(static_cast<DWORD>(lParam))) DongleRemoved(processor);
@@ -223,6 +227,7 @@ void OnDongleNotify(HWND window, WPARAM code, LPARAM lParam, ButtonProcessor* pr
         if (IsWindow(processor->promptWindow)) DestroyWindow(processor->promptWindow);
         break;
     case NOTIFY_CONNECT_FAILED:
+        if (!TakeAnnouncedNotice(&processor->link, NOTIFY_CONNECT_FAILED)) break;
         // Posted before the console went, handled after: no prompt for a console nobody is at.
         if (processor->consoleDisconnected) break;
         if (!IsWindowVisible(window) && !IsWindow(processor->promptWindow))
@@ -307,7 +312,9 @@ INT_PTR RecoveryWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         OnDongleNotify(window, wParam, lParam, processor);
         return TRUE;
     case WM_HOOK_SPACE:
-        // SPACE on the new keyboard confirms it, but only while its check box asks for that.
+        // SPACE on the new keyboard confirms it, but only while its check box asks for that, and only when
+        // this window's own hook says so: anyone may post the message.
+        if (!IsOwnHookNotice(processor, lParam)) return TRUE;
         if (IsWindowVisible(window) && processor->KB_connected && IsWindowVisible(GetDlgItem(window, IDC_KB_CONFIRM)))
             PostMessageW(window, WM_COMMAND, IDC_KB_CONFIRM, 0);
         return TRUE;

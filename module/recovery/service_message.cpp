@@ -1,6 +1,7 @@
 // The pause and resume commands to the maker's service, one request on its named pipe per command.
 // The module runs as SYSTEM inside LogonUI: the pipe is opened so that its server may identify the caller but
-// never impersonate it, and the whole call is bounded, since a stuck service must not hang the logon screen.
+// never impersonate it, the request goes only to a pipe that the service's own process serves, and the
+// whole call is bounded, since a stuck service must not hang the logon screen.
 #include <cstring>
 
 #include "bounded_io.h"
@@ -11,6 +12,7 @@ namespace {
 
 const char SERVICE_PIPE_NAME[] = "\\\\.\\pipe\\142CDF96-10CC-483c-A516-3E9057526912";
 const wchar_t SERVICE_MUTEX_NAME[] = L"BtDevAdded";
+const wchar_t SERVICE_NAME[] = L"Nambrel";
 
 enum : DWORD {
     SERVICE_REQUEST_SIZE = 80,
@@ -45,6 +47,37 @@ HANDLE OpenServicePipe(DWORD start, DWORD budgetMs) {
             return INVALID_HANDLE_VALUE;
         }
     }
+}
+
+// The process of the service "Nambrel" while it runs; 0 when it does not run, is not installed, or the
+// service control manager cannot say.
+DWORD ServiceProcessId() {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return 0;
+    DWORD pid = 0;
+    if (SC_HANDLE service = OpenServiceW(manager, SERVICE_NAME, SERVICE_QUERY_STATUS)) {
+        SERVICE_STATUS_PROCESS status = {};
+        DWORD needed = 0;
+        if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status),
+                                 &needed) &&
+            status.dwCurrentState == SERVICE_RUNNING)
+            pid = status.dwProcessId;
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return pid;
+}
+
+// The pipe's name is anybody's to take while the service does not run (and its first instance decides who
+// serves it): a request goes only to a pipe served by the service's own process.
+bool ServedByTheService(HANDLE pipe) {
+    ULONG server = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &server)) server = 0;
+    DWORD service = server ? ServiceProcessId() : 0;
+    if (server && server == service) return true;
+    TraceMessage(L"ZovCP: Nambrel message not sent: its pipe is served by process %u, not by the service",
+                 static_cast<unsigned>(server));
+    return false;
 }
 
 // The transaction on its record: the request at the start of the buffer, the reply after it.
@@ -103,7 +136,7 @@ int SendServiceMessageInTurn(DWORD code, DWORD start, DWORD budgetMs) {
     int result = 0;
     HANDLE pipe = OpenServicePipe(start, budgetMs);
     if (pipe != INVALID_HANDLE_VALUE) {
-        result = TransactWithin(pipe, request, start, budgetMs);
+        if (ServedByTheService(pipe)) result = TransactWithin(pipe, request, start, budgetMs);
         CloseHandle(pipe);
     }
 

@@ -30,8 +30,9 @@ void UseSharedObjects() {
     KeepTraceWriter(true);
     if (sharedObjectUsers++ > 0) return;
     // The resource library ships beside this module; a bare name would also search PATH, and the module
-    // runs inside LogonUI as SYSTEM.
-    loadedResourceLibrary = LoadLibraryBesideModule(L"Pamlux.dll");
+    // runs inside LogonUI as SYSTEM. Only its resources are needed: loaded as code, a library planted
+    // beside a module registered from another folder would run inside LogonUI.
+    loadedResourceLibrary = LoadResourcesBesideModule(L"Pamlux.dll");
     resourceLibrary = loadedResourceLibrary;
     FillUiStrings(resourceLibrary);
 }

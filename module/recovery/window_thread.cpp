@@ -174,7 +174,26 @@ BOOL OnInitDialog(HWND window, ButtonProcessor* processor) {
     return FALSE;
 }
 
+namespace {
+
+// Whether this process's session has the console now, as the system says.
+bool SessionHasTheConsole() {
+    DWORD own = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &own)) return true;
+    return WTSGetActiveConsoleSessionId() == own;
+}
+
+}  // namespace
+
 void OnConsoleChange(ButtonProcessor* processor, WPARAM event) {
+    // Anyone may send the message: it counts only when the system agrees (a forged disconnect once made the
+    // next real press be ignored).
+    if (event == WTS_CONSOLE_DISCONNECT && SessionHasTheConsole()) return;
+    if (event == WTS_CONSOLE_CONNECT && !SessionHasTheConsole()) return;
+    ApplyConsoleChange(processor, event);
+}
+
+void ApplyConsoleChange(ButtonProcessor* processor, WPARAM event) {
     switch (event) {
     case WTS_CONSOLE_DISCONNECT:
         TraceMessage(L"ZovCP: WTS_CONSOLE_DISCONNECT\n");

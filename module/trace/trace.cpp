@@ -4,20 +4,41 @@
 
 #include "trace/trace_writer.h"
 
-// The shared section: readable, writable and shared by every process that maps this module image. The
-// keyboard hook procedure runs inside other processes and finds the recovery window here.
-__attribute__((section(".ESC_SHA"), shared)) SharedHookData g_shared = {0, 0};
+// Readable and writable, and not shared: a shared section of an image is one memory for every process that
+// maps that file, whatever its user or session, LogonUI's copy included. Nothing needs it shared any more
+// (the keyboard hook runs in this process).
+__attribute__((section(".ESC_SHA"))) SharedHookData g_shared = {0, 0};
 
-// In this process's own memory: another process cannot reach it.
+// In this process's own memory: another process cannot reach them.
 volatile DWORD processTraceLevel = TRACE_OFF;
+volatile DWORD processTraceFile = 0;
 
-static_assert(sizeof(SharedHookData) == 8, "the shared record is two 32-bit words");
+static_assert(sizeof(SharedHookData) == 8, "the record is two 32-bit words");
 
 namespace {
 // wvsprintfW never writes more than 1024 characters, terminator included.
 constexpr int kWvsprintfLimit = 1024;
 const wchar_t kDebugKeyPath[] = L"Software\\Kestlor\\BtConfig\\Debug";
 const wchar_t kTraceFlagValue[] = L"ZovCPTraceFlag";
+const wchar_t kTraceFileValue[] = L"ZovCPTraceFile";
+
+// Where a line goes: the debug output at any non-zero level, the trace file while it is switched on.
+DWORD LineSinks() {
+    DWORD sinks = 0;
+    if (processTraceLevel != TRACE_OFF) sinks |= TRACE_TO_DEBUG_OUTPUT;
+    if (processTraceFile) sinks |= TRACE_TO_FILE;
+    return sinks;
+}
+
+// A REG_DWORD value into the word; anything else (missing, another type or size) leaves it.
+void ReadDword(HKEY key, const wchar_t* name, volatile DWORD* into) {
+    DWORD type = REG_NONE;
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof(value))
+        *into = value;
+}
 }  // namespace
 
 void FormatBoundedV(wchar_t* destination, int capacity, const wchar_t* format, va_list args) {
@@ -38,7 +59,8 @@ void FormatBounded(wchar_t* destination, int capacity, const wchar_t* format, ..
 }
 
 void TraceMessage(const wchar_t* format, ...) {
-    if (processTraceLevel == TRACE_OFF) return;
+    const DWORD sinks = LineSinks();
+    if (!sinks) return;
     wchar_t line[TRACE_LINE_CAPACITY];
     va_list args;
     va_start(args, format);
@@ -48,13 +70,10 @@ void TraceMessage(const wchar_t* format, ...) {
     int n = lstrlenW(line);
     line[n] = L'\n';
     line[n + 1] = 0;
-    QueueTraceText(line, TRACE_TO_DEBUG_OUTPUT);
+    QueueTraceText(line, sinks);
 }
 
-void TraceText(const wchar_t* text) {
-    if (processTraceLevel == TRACE_OFF) return;
-    QueueTraceText(text, TRACE_TO_DEBUG_OUTPUT);
-}
+void TraceText(const wchar_t* text) { QueueTraceText(text, LineSinks()); }
 
 void ReadTraceLevel() {
     HKEY key;
@@ -62,12 +81,7 @@ void ReadTraceLevel() {
     // one LogonUI and the tools use.
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDebugKeyPath, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
         return;
-    DWORD type = REG_NONE;
-    DWORD level = 0;
-    DWORD size = sizeof(level);
-    if (RegQueryValueExW(key, kTraceFlagValue, nullptr, &type, reinterpret_cast<BYTE*>(&level), &size) ==
-            ERROR_SUCCESS &&
-        type == REG_DWORD && size == sizeof(level))
-        processTraceLevel = level;
+    ReadDword(key, kTraceFlagValue, &processTraceLevel);
+    ReadDword(key, kTraceFileValue, &processTraceFile);
     RegCloseKey(key);
 }

@@ -2,6 +2,7 @@
 
 #include "bounded_io.h"
 #include "module_libraries.h"
+#include "trace/trace_file.h"
 
 namespace {
 
@@ -78,6 +79,8 @@ bool TakeBatch(Batch* batch) {
     QueueLock lock;
     while (queue.used[queue.active] == 0) {
         if (queue.keepers <= 0) {
+            // Under the lock: a writer started by the next text opens the file again itself.
+            CloseTraceFile();
             queue.writerRunning = false;
             queue.writerThreadId = 0;
             return false;
@@ -132,36 +135,68 @@ private:
     DWORD dropped_ = 0;
 };
 
-// Losses not reported yet: said after the next batch that reaches the debug output. The writer's own.
+// Losses not reported yet, by sink: said after the next batch that reaches that sink. The writer's own.
 DWORD unreportedDebug = 0;
+DWORD unreportedFile = 0;
+
+const wchar_t kFellBehind[] = L"ZovCP: Trace output fell behind, %u lines dropped\n";
+
+// The file first: a debug-output reader that takes nothing must not hold back the file of the logon screen
+// for longer than one batch.
+void WriteFileTexts(const Batch& batch, const wchar_t* base, DWORD used) {
+    bool any = false;
+    for (DWORD at = 0; at < used; at += ENTRY_HEADER_UNITS + base[at] + 1) {
+        if (!(base[at + 1] & TRACE_TO_FILE)) continue;
+        any = true;
+        SYSTEMTIME time;
+        CopyMemory(&time, base + at + 2, sizeof(time));
+        WriteTraceFileText(time, base + at + ENTRY_HEADER_UNITS);
+    }
+    unreportedFile += batch.droppedFile;
+    if (unreportedFile && any) {
+        wchar_t line[96];
+        wsprintfW(line, kFellBehind, static_cast<unsigned>(unreportedFile));
+        SYSTEMTIME now;
+        GetLocalTime(&now);
+        if (WriteTraceFileText(now, line)) unreportedFile = 0;
+    }
+}
+
+void WriteDebugTexts(const Batch& batch, const wchar_t* base, DWORD used) {
+    DebugOutput debug;
+    if (const wchar_t* notice = TakeTraceFileNotice()) {
+        queue.writingSince = GetTickCount() | 1;
+        debug.Write(notice);
+        queue.writingSince = 0;
+    }
+    for (DWORD at = 0; at < used; at += ENTRY_HEADER_UNITS + base[at] + 1) {
+        if (!(base[at + 1] & TRACE_TO_DEBUG_OUTPUT)) continue;
+        queue.writingSince = GetTickCount() | 1;
+        debug.Write(base + at + ENTRY_HEADER_UNITS);
+        queue.writingSince = 0;
+    }
+    unreportedDebug += batch.droppedDebug + debug.Dropped();
+    if (unreportedDebug && !debug.Stalled()) {
+        wchar_t line[96];
+        wsprintfW(line, kFellBehind, static_cast<unsigned>(unreportedDebug));
+        queue.writingSince = GetTickCount() | 1;
+        if (debug.Write(line)) unreportedDebug = 0;
+        queue.writingSince = 0;
+    }
+}
 
 void WriteBatch(const Batch& batch) {
-    wchar_t* base = queue.buffers[batch.buffer];
+    const wchar_t* base = queue.buffers[batch.buffer];
     const DWORD used = queue.used[batch.buffer];
     LONG texts = 0;
-    {
-        DebugOutput debug;
-        for (DWORD at = 0; at < used; ++texts) {
-            const DWORD length = base[at];
-            const DWORD sinks = base[at + 1];
-            const wchar_t* text = base + at + ENTRY_HEADER_UNITS;
-            queue.writingSince = GetTickCount() | 1;
-            if (sinks & TRACE_TO_DEBUG_OUTPUT) debug.Write(text);
-            queue.writingSince = 0;
-            at += ENTRY_HEADER_UNITS + length + 1;
-        }
-        unreportedDebug += batch.droppedDebug + debug.Dropped();
-        if (unreportedDebug && !debug.Stalled()) {
-            wchar_t line[96];
-            wsprintfW(line, L"ZovCP: Trace output fell behind, %u lines dropped\n", static_cast<unsigned>(unreportedDebug));
-            queue.writingSince = GetTickCount() | 1;
-            if (debug.Write(line)) unreportedDebug = 0;
-            queue.writingSince = 0;
-        }
-    }
-    // Counted once the batch is over and its handles are closed, so that a flush leaves nothing of the
-    // writer's open. The buffer is the writer's until it is handed back here; callers append only to the
-    // other one.
+    for (DWORD at = 0; at < used; at += ENTRY_HEADER_UNITS + base[at] + 1) ++texts;
+    queue.writingSince = GetTickCount() | 1;
+    WriteFileTexts(batch, base, used);
+    queue.writingSince = 0;
+    WriteDebugTexts(batch, base, used);
+    // Counted once the batch is over and the debug output's handles are closed, so that a flush leaves
+    // nothing of the writer's open but the trace file. The buffer is the writer's until it is handed back
+    // here; callers append only to the other one.
     {
         QueueLock lock;
         queue.used[batch.buffer] = 0;

@@ -34,7 +34,7 @@ TEST_F(DongleStalePress, PressOnItsWayWhenAConsoleDisconnectStopsTheMonitorOpens
     ASSERT_TRUE(w->OnWindowThread([&] {
         sending = PressIntoABusyWindowThread();
         // The disconnect is handled first: it hides the window and stops the monitor.
-        SendMessageW(w->window(), WM_WTSSESSION_CHANGE, WTS_CONSOLE_DISCONNECT, 0);
+        ApplyConsoleChange(&w->processor(), WTS_CONSOLE_DISCONNECT);
     }));
     ASSERT_TRUE(sending) << "the monitor never began its send";
     LetThePendingSendThrough();

@@ -120,7 +120,9 @@ TEST_F(ComServer, ExportsExactlyTheThreeEntryPoints) {
     EXPECT_EQ((std::vector<std::string>{"DllCanUnloadNow", "DllGetClassObject", "ProcessDeviceButton"}), found);
 }
 
-TEST_F(ComServer, SharedSectionIsReadableWritableAndShared) {
+// The section keeps its name and its two words, but is the process's own: a shared one would be the memory of
+// every process that maps the module file, whatever its user.
+TEST_F(ComServer, SectionKeepsItsLayoutAndIsNotShared) {
     auto* base = reinterpret_cast<const BYTE*>(dll.module);
     auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
     const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
@@ -128,8 +130,9 @@ TEST_F(ComServer, SharedSectionIsReadableWritableAndShared) {
     for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i)
         if (std::memcmp(section[i].Name, ".ESC_SHA", 8) == 0) shared = &section[i];
     ASSERT_NE(nullptr, shared);
-    const DWORD wanted = IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_SHARED;
+    const DWORD wanted = IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE;
     EXPECT_EQ(wanted, shared->Characteristics & wanted);
+    EXPECT_EQ(0u, shared->Characteristics & IMAGE_SCN_MEM_SHARED);
     EXPECT_GE(shared->Misc.VirtualSize, 8u);
 }
 

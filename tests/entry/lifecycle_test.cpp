@@ -95,25 +95,27 @@ TEST_F(Lifecycle, WithoutTheResourceLibraryTheThreadEndsAtOnce) {
     RemoveDirectoryW(folder.c_str());
 }
 
-TEST_F(Lifecycle, ConsoleDisconnectHidesTheWindowAndConnectRearmsTheMonitor) {
+// The console handlers of the real module take the session's state from the system: under Wine this
+// session always has the console, so a disconnect delivered to the window is a stranger's and changes
+// nothing, and a connect re-arms the monitor. (What a confirmed disconnect does: the recovery tests.)
+TEST_F(Lifecycle, ConsoleChangesCountOnlyAsTheSystemSeesTheConsole) {
     zt::SetTraceFlag(1);
     dll.ProcessDeviceButton(1);
     HWND window = WaitForRecoveryWindow();
     ASSERT_NE(nullptr, window);
     TraceCapture trace;
-    // Wine never sends session changes; deliver them as the system would.
     ShowWindow(window, SW_SHOW);
     SendMessageW(window, WM_WTSSESSION_CHANGE, WTS_CONSOLE_DISCONNECT, 0);
-    EXPECT_FALSE(IsWindowVisible(window));
+    EXPECT_TRUE(IsWindowVisible(window)) << "a disconnect the system does not see hid the window";
     SendMessageW(window, WM_WTSSESSION_CHANGE, WTS_CONSOLE_CONNECT, 0);
-    // Both handlers traced on the window thread before the sends returned; the module's trace writer hands
-    // the lines on after that, the discovery's last one after all the others.
+    // The connect traced on the window thread before the send returned; the module's trace writer hands the
+    // lines on after that, the discovery's last one after all the others.
     ASSERT_TRUE(trace.Arrives("ZovCP: No compatible dongles found\n"));
     auto texts = trace.OwnTexts();
     auto at = [&](const std::string& text) {
         return std::find(texts.begin(), texts.end(), text) - texts.begin();
     };
-    ASSERT_LT(at("ZovCP: WTS_CONSOLE_DISCONNECT\n\n"), (long)texts.size()) << trace.Joined();
+    EXPECT_EQ((long)texts.size(), at("ZovCP: WTS_CONSOLE_DISCONNECT\n\n")) << trace.Joined();
     ASSERT_LT(at("ZovCP: WTS_CONSOLE_CONNECT\n\n"), (long)texts.size()) << trace.Joined();
     // With no monitor running, connect arms it: discovery runs again.
     EXPECT_LT(at("ZovCP: WTS_CONSOLE_CONNECT\n\n"), at("ZovCP: Looking for dongle\n")) << trace.Joined();

@@ -101,7 +101,9 @@ TEST_F(Provider, WindowKeepsTheTemplatePositionWithAProvider) {
     GetWindowRect(window, &actual);
 
     // The same template created here shows where the template itself puts the window.
-    HMODULE resources = LoadLibraryW(zt::BinPath(L"Pamlux.dll").c_str());
+    // Mapped as the module maps it, for its resources only (its image cannot be mapped a second time).
+    HMODULE resources = LoadLibraryExW(zt::BinPath(L"Pamlux.dll").c_str(), nullptr,
+                                       LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(nullptr, resources);
     HWND reference = CreateDialogParamW(resources, MAKEINTRESOURCEW(15001), nullptr,
                                         IgnoreDialogMessages, 0);

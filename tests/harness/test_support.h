@@ -62,6 +62,12 @@ DWORD CountKernelHandles();
 // did not end in time).
 DWORD RunProgram(const std::wstring& commandLine, DWORD timeoutMs = 30000);
 
+// Runs the current case again, alone, in a child process of this test program with the environment variable
+// `childVariable` set to 1 (the child's case sees it and does the work), its output on this process's own
+// standard output and error. Returns the child's exit code, or ~0 when it could not be started (`startError`
+// gets the reason) or did not end within `timeoutMs` (it is then ended).
+DWORD RunThisCaseInChild(const wchar_t* childVariable, DWORD timeoutMs, DWORD* startError);
+
 // The module under test, loaded by full path from the bin folder (or another folder).
 struct ModuleUnderTest {
     HMODULE module = nullptr;

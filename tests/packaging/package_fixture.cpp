@@ -351,6 +351,38 @@ std::wstring Lower(std::wstring text) {
     return text;
 }
 
+// A mapped file's name as GetMappedFileNameW gives it ("\\??\\C:\\..." under Wine, "\\Device\\HarddiskVolumeN\\..."
+// on Windows) as a drive path.
+std::wstring DrivePath(const std::wstring& mapped) {
+    if (mapped.compare(0, 4, L"\\??\\") == 0) return mapped.substr(4);
+    wchar_t drive[3] = L"A:";
+    for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+        drive[0] = letter;
+        wchar_t device[MAX_PATH];
+        if (!QueryDosDeviceW(drive, device, MAX_PATH)) continue;
+        std::wstring prefix = std::wstring(device) + L"\\";
+        if (mapped.compare(0, prefix.size(), prefix) == 0) return std::wstring(drive) + L"\\" + mapped.substr(prefix.size());
+    }
+    return mapped;
+}
+
+std::vector<std::wstring> MappedImages(DWORD processId) {
+    std::vector<std::wstring> images;
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
+    if (!process) return images;
+    MEMORY_BASIC_INFORMATION region;
+    for (const BYTE* at = nullptr; VirtualQueryEx(process, at, &region, sizeof(region)) == sizeof(region);
+         at = static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State != MEM_COMMIT || region.Type != MEM_IMAGE || region.AllocationBase != region.BaseAddress)
+            continue;
+        wchar_t name[MAX_PATH];
+        DWORD n = GetMappedFileNameW(process, region.BaseAddress, name, MAX_PATH);
+        if (n) images.push_back(Lower(DrivePath(std::wstring(name, n))));
+    }
+    CloseHandle(process);
+    return images;
+}
+
 }  // namespace pkg
 
 std::wstring PackageTest::Log(const wchar_t* name) {

@@ -87,6 +87,9 @@ private:
 
 // Full paths of the modules loaded in another process (both bitnesses), lower-cased.
 std::vector<std::wstring> LoadedModules(DWORD processId);
+// Full paths of the image files mapped in another process, lower-cased: the modules, and the libraries the
+// module maps for their resources only (Pamlux.dll), which no module list shows.
+std::vector<std::wstring> MappedImages(DWORD processId);
 bool HasDialogWindow(DWORD processId);
 std::wstring Lower(std::wstring text);
 

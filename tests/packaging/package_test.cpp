@@ -379,8 +379,8 @@ TEST_F(PackageTest, InstalledProviderIsActivatedThroughComFromTheProgramFolder) 
     EXPECT_EQ(E_NOTIMPL, provider->Advise(nullptr, 0));
     EXPECT_TRUE(zt::WaitUntil([] { return zt::ProcessDialogs().size() == 1; }, 5000))
         << "no recovery window from the installed module";
-    auto modules = pkg::LoadedModules(GetCurrentProcessId());
-    EXPECT_TRUE(Contains(modules, InstallDir64() + L"\\Pamlux.dll")) << Joined(modules);
+    auto images = pkg::MappedImages(GetCurrentProcessId());
+    EXPECT_TRUE(Contains(images, InstallDir64() + L"\\Pamlux.dll")) << Joined(images);
     EXPECT_EQ(E_NOTIMPL, provider->UnAdvise());
     EXPECT_TRUE(zt::ProcessDialogs().empty());
     EXPECT_EQ(0u, provider->Release());
@@ -408,7 +408,8 @@ TEST_F(PackageTest, HostsRunTheInstalledModulesOfBothArchitectures) {
         EXPECT_TRUE(zt::WaitUntil([&] { return pkg::HasDialogWindow(host.id()); }, 10000)) << "no recovery window";
         auto modules = pkg::LoadedModules(host.id());
         EXPECT_TRUE(Contains(modules, c.folder + L"\\ZovCP.dll")) << Joined(modules);
-        EXPECT_TRUE(Contains(modules, c.folder + L"\\Pamlux.dll")) << Joined(modules);
+        auto images = pkg::MappedImages(host.id());
+        EXPECT_TRUE(Contains(images, c.folder + L"\\Pamlux.dll")) << Joined(images);
         EXPECT_FALSE(Contains(modules, c.notLoaded)) << Joined(modules);
         EXPECT_EQ(0u, host.Wait(30000));
     }

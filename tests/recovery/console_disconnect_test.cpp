@@ -27,7 +27,7 @@ protected:
         EXPECT_EQ("", SearchCommandText());
         EXPECT_EQ(0u, w->processor().servicePaused);
     }
-    void Disconnect() { w->Send(WM_WTSSESSION_CHANGE, WTS_CONSOLE_DISCONNECT, 0); }
+    void Disconnect() { w->ConsoleChange(WTS_CONSOLE_DISCONNECT); }
     // The console is back: the monitor watches again and the next press opens the recovery.
     void ExpectWatchingAfterReconnect() {
         ASSERT_TRUE(w->Post(WM_WTSSESSION_CHANGE, WTS_CONSOLE_CONNECT, 0));
@@ -75,7 +75,9 @@ TEST_F(ConsoleDisconnect, DropsAFailureNoticeQueuedBehindIt) {
 TEST_F(ConsoleDisconnect, DropsACountdownPressQueuedBehindIt) {
     ASSERT_TRUE(zovsim::ClearLog(dongle->id()));
     ASSERT_TRUE(w->OnWindowThread([&] {
-        // The countdown ran out and posted its press just before the disconnect came.
+        // The countdown ran out and posted its press (announced, as the countdown does) just before the
+        // disconnect came.
+        AnnounceNotice(&w->processor().link, NOTIFY_BUTTON);
         PostMessageW(w->window(), WM_DONGLE_NOTIFY, NOTIFY_BUTTON, 1);
         Disconnect();
     }));

@@ -14,15 +14,7 @@
 
 namespace {
 
-// The dongle searches for a keyboard (as it does 50 ms after a mouse connected, or at the next switch).
-void SearchForTheKeyboard(rt::RecoveryWindow& w) {
-    if (w.processor().searchMode != SEARCH_KEYBOARD) {
-        ASSERT_TRUE(w.Timer(TIMER_SEARCH_SWITCH));
-    }
-    ASSERT_TRUE(zt::WaitUntilReached("the dongle searches for a keyboard",
-                                     [&] { return w.processor().searchMode == SEARCH_KEYBOARD; }));
-}
-
+using rt::SearchForTheKeyboard;
 using rt::kKeyboardAddress;
 using rt::kMouseAddress;
 

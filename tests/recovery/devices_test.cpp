@@ -270,12 +270,12 @@ TEST_F(ConnectedDevices, SpaceFromTheHookConfirmsTheKeyboardOnlyWhileItsBoxAsks)
     ConnectKeyboard();
     // Before its line is shown the box is hidden: SPACE does nothing. (A click that the handler posts has
     // run once the window thread handled a later message.)
-    ASSERT_TRUE(w->Post(WM_HOOK_SPACE, 0, 0));
+    ASSERT_TRUE(w->HookSpace());
     ASSERT_TRUE(w->Post(WM_NULL, 0, 0));
     EXPECT_FALSE(w->Checked(IDC_KB_CONFIRM));
 
     ShowKeyboardLine();
-    ASSERT_TRUE(w->Post(WM_HOOK_SPACE, 0, 0));
+    ASSERT_TRUE(w->HookSpace());
     ASSERT_TRUE(zt::WaitUntil([&] { return w->Checked(IDC_KB_CONFIRM); }, 2000));
     EXPECT_FALSE(w->Enabled(IDC_KB_CONFIRM));
     EXPECT_EQ(w->Item(IDC_CANCEL_BUTTON), w->Focus()) << "on to Cancel, which ends the search; never a static text";
@@ -286,7 +286,7 @@ TEST_F(ConnectedDevices, SpaceFromTheHookConfirmsTheKeyboardOnlyWhileItsBoxAsks)
         CheckDlgButton(w->window(), IDC_KB_CONFIRM, BST_UNCHECKED);
         EnableWindow(GetDlgItem(w->window(), IDC_KB_CONFIRM), TRUE);
     }));
-    ASSERT_TRUE(w->Post(WM_HOOK_SPACE, 0, 0));
+    ASSERT_TRUE(w->HookSpace());
     ASSERT_TRUE(w->Post(WM_NULL, 0, 0));
     EXPECT_FALSE(w->Checked(IDC_KB_CONFIRM));
 
@@ -295,7 +295,7 @@ TEST_F(ConnectedDevices, SpaceFromTheHookConfirmsTheKeyboardOnlyWhileItsBoxAsks)
         w->processor().KB_connected = 1;
         ShowWindow(w->window(), SW_HIDE);
     }));
-    ASSERT_TRUE(w->Post(WM_HOOK_SPACE, 0, 0));
+    ASSERT_TRUE(w->HookSpace());
     ASSERT_TRUE(w->Post(WM_NULL, 0, 0));
     EXPECT_FALSE(w->Checked(IDC_KB_CONFIRM));
 }

@@ -282,6 +282,11 @@ TEST(RegisteredDeviceName, LookUpTakesTheValueAsEightBitText) {
         {"a name that fills the whole buffer", Bytes(full), REG_BINARY, true, true, std::wstring(247, L'N'), nullptr},
         {"a name longer than the buffer", Bytes(longer), REG_BINARY, true, true, L"",
          "ZovCP: Error getting HID device name from registry: ea"},
+        // Controls are not shown: an escape sequence, a C1 control (0x81 in code page 1252), delete.
+        {"control characters are removed", Bytes(std::string("Zov\x01\x1b[7m Mouse\x7f") + '\0'), REG_BINARY, true,
+         true, L"Zov[7m Mouse", nullptr},
+        {"a name of controls only is no name", Bytes(std::string("\x01\x02\x1b\x7f") + '\0'), REG_BINARY, true, true,
+         L"", nullptr},
         {"missing key", {}, REG_BINARY, false, false, L"", "ZovCP: Error getting HID device name from registry: 2"},
         {"missing value", {}, REG_BINARY, true, false, L"", "ZovCP: Error getting HID device name from registry: 2"},
     };
@@ -338,9 +343,9 @@ TEST_F(FailurePrompt, CountdownEndsInTheRecoveryWindowWhateverTheWizardSwitch) {
         FailAndOpenPrompt(SEARCH_KEYBOARD);
         // A format that shows the count too, as a resource text may: every tick shows the new count.
         ASSERT_TRUE(w->OnWindowThread([] { lstrcpyW(uiStrings.connectProblemFormat, L"%s: %d"); }));
-        const UINT_PTR ids[] = {TIMER_PROMPT_COUNTDOWN, 7, 0x5A5A};   // any id counts
+        // Only the countdown's own id counts (a stranger's tick of another: forged_messages_test.cpp).
         for (int left = 19; left >= 0; --left) {
-            ASSERT_TRUE(Tick(ids[left % 3]));
+            ASSERT_TRUE(Tick(TIMER_PROMPT_COUNTDOWN));
             ASSERT_EQ(left, promptCountdown);
             ASSERT_EQ(L"Zov Slim Keys: " + std::to_wstring(left), PromptText());
         }

@@ -8,12 +8,13 @@
 #   identification_check.sh BIN_DIR WINE_RUN
 set -u
 bin=$1; run=$2
-work=$(mktemp -d); trap 'kill $standin 2>/dev/null; wait $standin 2>/dev/null; rm -rf "$work"' EXIT
+work=$(mktemp -d)
+trap 'WINEDEBUG=-all "$run" "$bin/nambrel-standin.exe" --remove-service >/dev/null 2>&1; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-WINEDEBUG=-all "$run" "$bin/nambrel-standin.exe" answer --log "Z:$(echo "$work" | tr / '\\')\\requests.log" \
-  >/dev/null 2>&1 &
-standin=$!
+# As the service "Nambrel" itself: the module sends only to a pipe that the service's process serves.
+WINEDEBUG=-all "$run" "$bin/nambrel-standin.exe" --as-service answer \
+  --log "Z:$(echo "$work" | tr / '\\')\\requests.log" >/dev/null 2>&1 || fail "the stand-in did not start as the service"
 
 # The stand-in needs a moment to create its pipe: until then the client fails at once (absent pipe).
 sent=0

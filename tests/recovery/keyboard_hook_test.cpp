@@ -1,7 +1,8 @@
-// SPACE on the new keyboard: the message-loop filter on the window thread, the global keyboard hook (its
-// procedure, its installation and every point that removes it), and the hook for real across processes:
-// another program keeps the foreground, real keyboard input types SPACE there, and the real ZovCP.dll's hook
-// inside that program confirms the keyboard in the recovery window of this process.
+// SPACE on the new keyboard: the message-loop filter on the window thread, the low-level keyboard hook (its
+// procedure, its notice, its installation and every point that removes it), and the hook for real across
+// processes: another program keeps the foreground, real keyboard input types SPACE there, and the real
+// ZovCP.dll's hook, on a thread of this process, confirms the keyboard in the recovery window of this
+// process. Strangers that post the notice or write the module's section confirm nothing.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -79,10 +80,9 @@ void AskForKeyboard(rt::RecoveryWindow& w) {
     ASSERT_TRUE(w.Visible(IDC_KB_CONFIRM));
 }
 
-// Installs the hook on the window thread, as the flow does, with this executable as the hook's module (the
-// module's code is linked into the test program; the keys come to this process only).
+// Installs the hook on the window thread, as the flow does (the module's code is linked into the test
+// program: the hook is this executable's).
 void InstallHookInProcess(rt::RecoveryWindow& w) {
-    moduleInstance = GetModuleHandleW(nullptr);
     ASSERT_TRUE(w.OnWindowThread([&] { InstallKeyboardHook(&w.processor()); }));
     ASSERT_NE(nullptr, w.processor().keyboardHook);
 }
@@ -190,52 +190,132 @@ TEST(SpaceFilter, SpaceOnAnAlreadyCheckedBoxReachesTheDialogAsUsual) {
 
 // --- The hook procedure ----------------------------------------------------------------------------------
 
-struct HookProcCase {
-    const char* what;
-    enum Target { None, Visible, Hidden, Gone } target;
-    WPARAM key;
-    bool traced;     // "Found SPACE key in KB hook"
-    bool posted;
-};
-
-TEST(KeyboardHookProc, PostsOnlyToAnExistingVisibleWindowAndAlwaysPassesTheKeyOn) {
-    const HookProcCase cases[] = {
-        {"SPACE, visible window", HookProcCase::Visible, VK_SPACE, true, true},
-        {"SPACE, no window (never installed)", HookProcCase::None, VK_SPACE, true, false},
-        {"SPACE, hidden window", HookProcCase::Hidden, VK_SPACE, true, false},
-        {"SPACE, window gone", HookProcCase::Gone, VK_SPACE, true, false},
-        {"A, visible window", HookProcCase::Visible, 'A', false, false},
-        {"RETURN, visible window", HookProcCase::Visible, VK_RETURN, false, false},
-    };
+// Called as the system calls a low-level hook. A negative code must go straight on, and no key but SPACE
+// is looked at; on a thread that has no hook of the module a SPACE finds no window.
+TEST(LowLevelKeyboardProc, NegativeCodesAndOtherKeysGoStraightOn) {
     TraceCapture trace;
     ASSERT_TRUE(trace.ok());
     zt::SetTraceFlag(1);
     ReadTraceLevel();
-    for (const HookProcCase& c : cases) {
-        HWND target = CreateWindowExW(0, L"STATIC", L"target", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr,
-                                      nullptr);
-        ASSERT_NE(nullptr, target);
-        if (c.target != HookProcCase::Hidden) ShowWindow(target, SW_SHOWNA);
-        if (c.target == HookProcCase::Gone) DestroyWindow(target);
-        g_shared.g__hWnd = c.target == HookProcCase::None ? 0 : static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(target));
+    struct Call {
+        const char* what;
+        int code;
+        DWORD key;
+        bool traced;
+    } calls[] = {
+        {"SPACE, negative code", -1, VK_SPACE, false},
+        {"A", HC_ACTION, 'A', false},
+        {"RETURN", HC_ACTION, VK_RETURN, false},
+        {"SPACE on a thread without a hook", HC_ACTION, VK_SPACE, true},
+    };
+    for (const Call& c : calls) {
         trace.Clear();
-
-        // The press and the release (flags bit 31) are treated alike.
-        KeyboardHookProc(HC_ACTION, c.key, 0x00390001);
-        KeyboardHookProc(HC_ACTION, c.key, static_cast<LPARAM>(0xC0390001u));
-
+        for (WPARAM message : {WM_KEYDOWN, WM_KEYUP}) {
+            KBDLLHOOKSTRUCT key = {};
+            key.vkCode = c.key;
+            key.scanCode = 0x39;
+            if (message == WM_KEYUP) key.flags = LLKHF_UP;
+            EXPECT_EQ(0, LowLevelKeyboardProc(c.code, message, reinterpret_cast<LPARAM>(&key))) << c.what;
+        }
         MSG msg;
-        int posted = 0;
-        while (PeekMessageW(&msg, nullptr, WM_HOOK_SPACE, WM_HOOK_SPACE, PM_REMOVE)) ++posted;
-        // The hook ran on this thread: its lines are in the capture already.
-        char posting[64];
-        wsprintfA(posting, "ZovCP: Posting message to %x\n", static_cast<unsigned>(g_shared.g__hWnd));
-        EXPECT_EQ(c.posted ? 2 : 0, posted) << c.what;
+        EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_HOOK_SPACE, WM_HOOK_SPACE, PM_REMOVE)) << c.what;
+        // The procedure ran on this thread: its lines are in the capture already.
         EXPECT_EQ(c.traced ? 2u : 0u, trace.Count(kFoundSpace)) << c.what;
-        EXPECT_EQ(c.posted ? 2u : 0u, trace.Count(posting)) << c.what;
-        EXPECT_EQ(c.traced && c.target == HookProcCase::None ? 2u : 0u, trace.Count(kNoWindow)) << c.what;
-        if (c.target != HookProcCase::Gone) DestroyWindow(target);
+        EXPECT_EQ(c.traced ? 2u : 0u, trace.Count(kNoWindow)) << c.what;
+        EXPECT_EQ(c.traced ? 4u : 0u, trace.OwnTexts().size()) << c.what << "\n" << trace.Joined();
     }
+    zt::DeleteTraceFlag();
+}
+
+// The hook posts for a typed SPACE only while its window is visible; other keys it lets by unseen.
+TEST(KeyboardHookProc, PostsOnlyToItsVisibleWindowAndOnlyForSpace) {
+    struct Case {
+        const char* what;
+        bool visible;
+        WORD key;
+        WORD scan;
+        bool traced;
+        bool posted;
+    } cases[] = {
+        {"SPACE, visible window", true, VK_SPACE, 0x39, true, true},
+        {"SPACE, hidden window", false, VK_SPACE, 0x39, true, false},
+        {"A, visible window", true, 'A', 0x1E, false, false},
+    };
+    for (const Case& c : cases) {
+        rt::RecoveryWindow w;
+        ASSERT_TRUE(w.ok());
+        AskForKeyboard(w);
+        InstallHookInProcess(w);
+        if (!c.visible) {
+            ASSERT_TRUE(w.OnWindowThread([&] { ShowWindow(w.window(), SW_HIDE); }));
+        }
+        ForegroundProbe probe;
+        ASSERT_TRUE(probe.ok()) << c.what;
+        w.trace().Clear();
+        ASSERT_TRUE(TypeKey(c.key, c.scan));
+        char posting[64];
+        wsprintfA(posting, "ZovCP: Posting message to %x\n", static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(w.window())));
+        // The hook runs on its own thread before a key is queued for this thread (whose probe has the focus):
+        // once the key-up is taken here, the hook has seen both keys and traced what it traces.
+        ASSERT_TRUE(zt::WaitUntilReached("the key-up reached the probe", [&] {
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                DispatchMessageW(&msg);
+                if (msg.message == WM_KEYUP && msg.wParam == c.key) return true;
+            }
+            return false;
+        }, 3000)) << c.what;
+        EXPECT_EQ(c.traced ? 2u : 0u, w.trace().Count(kFoundSpace)) << c.what;
+        EXPECT_EQ(c.posted ? 2u : 0u, w.trace().Count(posting)) << c.what;
+        EXPECT_EQ(c.posted, zt::WaitUntil([&] { return w.Checked(IDC_KB_CONFIRM); }, c.posted ? 3000 : 300)) << c.what;
+    }
+}
+
+// A key message that a program only peeks at (PM_NOREMOVE) is one keystroke, however often it is peeked: a
+// hook called for the peek would count the same SPACE twice.
+TEST(KeyboardHookProc, APeekedKeyCountsNothingMore) {
+    rt::RecoveryWindow w;
+    ASSERT_TRUE(w.ok());
+    AskForKeyboard(w);
+    InstallHookInProcess(w);
+    // The recovery window hidden: the hook traces each SPACE but posts nothing, so the count stays clear.
+    ASSERT_TRUE(w.OnWindowThread([&] { ShowWindow(w.window(), SW_HIDE); }));
+    ForegroundProbe probe;
+    ASSERT_TRUE(probe.ok());
+    w.trace().Clear();
+    ASSERT_TRUE(TypeSpace());
+    int peeks = 0;
+    ASSERT_TRUE(zt::WaitUntilReached("the key-up taken after its peeks", [&] {
+        MSG msg;
+        // Each key message is looked at three times before it is taken.
+        for (int i = 0; i < 3; ++i)
+            if (PeekMessageW(&msg, nullptr, WM_KEYFIRST, WM_KEYLAST, PM_NOREMOVE)) ++peeks;
+        if (!PeekMessageW(&msg, nullptr, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE)) return false;
+        DispatchMessageW(&msg);
+        return msg.message == WM_KEYUP && msg.wParam == VK_SPACE;
+    }, 3000));
+    EXPECT_GE(peeks, 6);
+    EXPECT_EQ(2u, w.trace().Count(kFoundSpace)) << w.trace().Joined();
+}
+
+// A stranger posts the hook's notice itself (without the cookie, or with a guess): the keyboard stays
+// unconfirmed; the hook's own notice, which the stranger cannot know, confirms it.
+TEST(KeyboardHookNotice, OnlyTheWindowsOwnHookConfirmsTheKeyboard) {
+    rt::RecoveryWindow w;
+    ASSERT_TRUE(w.ok());
+    AskForKeyboard(w);
+    InstallHookInProcess(w);
+    wchar_t window[32];
+    wsprintfW(window, L"%Ix", reinterpret_cast<ULONG_PTR>(w.window()));
+    for (const wchar_t* lParam : {L"0", L"1", L"4294967295"}) {
+        ASSERT_EQ(0u, zt::RunProgram(std::wstring(L"zovcp-message-poster.exe ") + window + L" 1054 0 " + lParam));
+        // Handled once a later message of this thread's own is.
+        ASSERT_TRUE(w.Post(WM_NULL, 0, 0));
+        ASSERT_TRUE(w.Post(WM_NULL, 0, 0));
+        EXPECT_FALSE(w.Checked(IDC_KB_CONFIRM)) << "a stranger's notice with " << zt::Narrow(lParam);
+    }
+    ASSERT_TRUE(w.Post(WM_HOOK_SPACE, 0, KeyboardHookCookie(&w.processor())));
+    EXPECT_TRUE(zt::WaitUntil([&] { return w.Checked(IDC_KB_CONFIRM); }, 3000));
 }
 
 // --- Installation and removal ----------------------------------------------------------------------------
@@ -245,19 +325,10 @@ TEST(KeyboardHookInstall, WritesTheWindowFirstReplacesAnOldHookAndTracesEachStep
     ASSERT_TRUE(w.ok());
     g_shared.g__hWnd = 0;
 
-    // Without a module handle Windows refuses a global hook: the field stays empty, the window is written.
-    moduleInstance = nullptr;
-    ASSERT_TRUE(w.OnWindowThread([&] { InstallKeyboardHook(&w.processor()); }));
-    EXPECT_EQ(nullptr, w.processor().keyboardHook);
-    EXPECT_EQ(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(w.window())), g_shared.g__hWnd);
-    char failed[64];
-    wsprintfA(failed, "ZovCP: Error setting up KB Hook: %x\n", static_cast<unsigned>(ERROR_HOOK_NEEDS_HMOD));
-    EXPECT_EQ(1u, w.trace().Count(failed)) << w.trace().Joined();
-    EXPECT_EQ(0u, w.trace().Count(kHooked));
-
-    // With the module's handle: hooked; a second installation unhooks the first.
+    // Hooked; a second installation unhooks the first.
     w.trace().Clear();
     InstallHookInProcess(w);
+    EXPECT_EQ(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(w.window())), g_shared.g__hWnd);
     HHOOK first = w.processor().keyboardHook;
     ASSERT_TRUE(w.OnWindowThread([&] { InstallKeyboardHook(&w.processor()); }));
     EXPECT_NE(nullptr, w.processor().keyboardHook);
@@ -272,6 +343,29 @@ TEST(KeyboardHookInstall, WritesTheWindowFirstReplacesAnOldHookAndTracesEachStep
     EXPECT_EQ(nullptr, w.processor().keyboardHook);
     EXPECT_EQ(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(w.window())), g_shared.g__hWnd);
     EXPECT_EQ((std::vector<std::string>{kUnhooked}), w.trace().OwnTexts());
+}
+
+// A hook that cannot be had (here: more button processors of one process asking for SPACE at once than the
+// module keeps hooks for): the failure is traced with its error and the field stays empty.
+TEST(KeyboardHookInstall, AHookThatCannotBeHadIsTracedAndLeavesTheFieldEmpty) {
+    rt::RecoveryWindow w;
+    ASSERT_TRUE(w.ok());
+    // Eight other button processors of this process hold a hook each (all that the module keeps); only the
+    // fields the hook uses are filled in.
+    ButtonProcessor others[8] = {};
+    for (ButtonProcessor& other : others) {
+        other.window = w.window();
+        InstallKeyboardHook(&other);
+        ASSERT_NE(nullptr, other.keyboardHook);
+    }
+    w.trace().Clear();
+    ASSERT_TRUE(w.OnWindowThread([&] { InstallKeyboardHook(&w.processor()); }));
+    for (ButtonProcessor& other : others) RemoveKeyboardHook(&other);
+    EXPECT_EQ(nullptr, w.processor().keyboardHook);
+    char failed[64];
+    wsprintfA(failed, "ZovCP: Error setting up KB Hook: %x\n", static_cast<unsigned>(ERROR_TOO_MANY_TCBS));
+    EXPECT_EQ(1u, w.trace().Count(failed)) << w.trace().Joined();
+    EXPECT_EQ(0u, w.trace().Count(kHooked));
 }
 
 // A WH_CBT hook on the window thread that refuses every activation: the foreground cannot be taken, as when
@@ -378,14 +472,16 @@ TEST(KeyboardHookSpace, PressAndReleaseConfirmTheKeyboardOnceWithTheMouseAlready
     rt::RecoveryWindow w;
     ASSERT_TRUE(w.ok());
     AskForKeyboard(w);
+    InstallHookInProcess(w);
     ASSERT_TRUE(w.OnWindowThread([&] {
         w.processor().mouseConnected = 1;
         ShowWindow(w.Item(IDC_MOUSE_CONFIRM), SW_SHOWNA);
         CheckDlgButton(w.window(), IDC_MOUSE_CONFIRM, BST_CHECKED);
-        // Both posts are queued before the window thread handles either, as when the other process's
-        // thread takes the press and the release in one go.
-        PostMessageW(w.window(), WM_HOOK_SPACE, 0, 0);
-        PostMessageW(w.window(), WM_HOOK_SPACE, 0, 0);
+        // Both posts are queued before the window thread handles either, as when the hook's thread sees the
+        // press and the release in one go.
+        LPARAM cookie = KeyboardHookCookie(&w.processor());
+        PostMessageW(w.window(), WM_HOOK_SPACE, 0, cookie);
+        PostMessageW(w.window(), WM_HOOK_SPACE, 0, cookie);
     }));
     ASSERT_TRUE(zt::WaitUntil([&] { return w.processor().installing == 1; }, 3000));
     // The second SPACE was queued before all that followed the first; what it posted has run after two more
@@ -558,10 +654,10 @@ TEST_F(KeyboardHookAcrossProcesses, SpaceTypedIntoAnotherProgramConfirmsTheKeybo
     EXPECT_FALSE(Checked(IDC_KB_CONFIRM));
 
     ASSERT_TRUE(TypeSpace());
-    // Both posts come from the hook inside the other program; then the window thread may go on.
+    // Both posts come from the module's hook thread in this process; then the window thread may go on.
     char posting[64];
     wsprintfA(posting, "ZovCP: Posting message to %x", static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(window)));
-    EXPECT_TRUE(zt::WaitUntil([&] { return CountContaining(trace->Chunks(), posting, owner.pid()) == 2; }, 5000))
+    EXPECT_TRUE(zt::WaitUntil([&] { return CountContaining(trace->Chunks(), posting, GetCurrentProcessId()) == 2; }, 5000))
         << trace->Joined();
     SetEvent(g_counts.releaseSeen);
     ASSERT_TRUE(zt::WaitUntil([&] { return Checked(IDC_KB_CONFIRM); }, 5000));
@@ -576,8 +672,8 @@ TEST_F(KeyboardHookAcrossProcesses, SpaceTypedIntoAnotherProgramConfirmsTheKeybo
     trace->Settle();
     DWORD spaces = owner.Quit();
     std::vector<TraceChunk> chunks = trace->Chunks();
-    EXPECT_EQ(2u, CountContaining(chunks, "ZovCP: Found SPACE key in KB hook", owner.pid())) << trace->Joined();
-    EXPECT_EQ(2u, CountContaining(chunks, "ZovCP: Found SPACE key in KB hook")) << "only in the other program";
+    EXPECT_EQ(2u, CountContaining(chunks, "ZovCP: Found SPACE key in KB hook", GetCurrentProcessId())) << trace->Joined();
+    EXPECT_EQ(2u, CountContaining(chunks, "ZovCP: Found SPACE key in KB hook")) << "nothing of the module runs in the other program";
     EXPECT_EQ(1u, CountContaining(chunks, "ZovCP: KB Un-Hooked"));
     EXPECT_EQ(2, g_counts.hookSpace);
     EXPECT_EQ(2, g_counts.keyboardCommands);
@@ -602,11 +698,10 @@ std::wstring OtherArchitectureOwner() {
     return bin.substr(0, archSlash + 1) + other + L"\\bin\\zovcp-fgowner.exe";
 }
 
-// Wine 8 neither maps a hook library into a process of the other architecture nor runs the hook in the
-// installing thread instead: the other program gets its keys, the hook never sees them, and the keyboard is
-// confirmed only by a click. (The other build's guard does not act here either, so this process refuses
-// its window's activation itself.)
-TEST_F(KeyboardHookAcrossProcesses, ProgramOfTheOtherArchitectureGetsItsKeysButTheHookNeverRunsUnderWine) {
+// A program of the other architecture keeps the foreground: the low-level hook runs in this process, so
+// its architecture does not matter (a global hook of the old kind was never called there under Wine). The
+// other build's guard does not act in this process, so this process refuses its window's activation itself.
+TEST_F(KeyboardHookAcrossProcesses, SpaceTypedIntoAProgramOfTheOtherArchitectureConfirmsTheKeyboard) {
     std::wstring exe = OtherArchitectureOwner();
     ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(exe.c_str())) << "built beside this one: " << zt::Narrow(exe);
     ForegroundOwner owner(exe);
@@ -622,15 +717,52 @@ TEST_F(KeyboardHookAcrossProcesses, ProgramOfTheOtherArchitectureGetsItsKeysButT
     HWND ownerWindow = FindWindowW(L"ZovCPForegroundOwner", nullptr);
     ASSERT_NE(nullptr, ownerWindow);
     ASSERT_TRUE(zt::WaitUntil([&] { return GetForegroundWindow() == ownerWindow; }, 3000));
-    trace->Clear();
     ASSERT_TRUE(TypeSpace());
-    // Absence check: time for the keys to reach the other program, and for the hook to trace if it ran.
-    zt::PumpFor(1000);
-    trace->Settle();
+    EXPECT_TRUE(zt::WaitUntil([&] { return Checked(IDC_KB_CONFIRM); }, 5000)) << trace->Joined();
+    EXPECT_TRUE(trace->WaitFor("ZovCP: KB Un-Hooked", 3000));
     EXPECT_EQ(2u, owner.Quit()) << "the press and the release reach the other program, which keeps running";
-    EXPECT_EQ(0u, CountContaining(trace->Chunks(), "ZovCP: Found SPACE key in KB hook")) << trace->Joined();
-    EXPECT_FALSE(Checked(IDC_KB_CONFIRM));
-    EXPECT_EQ(0u, CountContaining(trace->Chunks(), "ZovCP: KB Un-Hooked"));
+}
+
+volatile LONG strangerNotices = 0;
+LRESULT CALLBACK StrangerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_HOOK_SPACE) InterlockedIncrement(&strangerNotices);
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// A stranger maps the same ZovCP.dll and writes a window of its own into the module's section, where the
+// old hook looked for its target: the hook's notices still go to the recovery window, none to the stranger.
+TEST_F(KeyboardHookAcrossProcesses, AStrangerThatWritesItsWindowIntoTheSectionGetsNoNotice) {
+    ForegroundOwner owner(zt::BinPath(L"zovcp-fgowner.exe"));
+    ASSERT_TRUE(owner.ok());
+    // The stranger's window: visible, counting the notices that reach it.
+    strangerNotices = 0;
+    WNDCLASSW cls = {};
+    cls.lpfnWndProc = StrangerWindowProc;
+    cls.hInstance = GetModuleHandleW(nullptr);
+    cls.lpszClassName = L"ZovCPStrangerWindow";
+    RegisterClassW(&cls);
+    HWND stranger = CreateWindowExW(WS_EX_NOACTIVATE, cls.lpszClassName, L"stranger", WS_POPUP | WS_VISIBLE, 0, 0, 20,
+                                    20, nullptr, nullptr, cls.hInstance, nullptr);
+    ASSERT_NE(nullptr, stranger);
+
+    ConnectKeyboardAndAsk();
+    ASSERT_TRUE(trace->WaitFor("ZovCP: KB Hooked", 3000)) << trace->Joined();
+    HWND ownerWindow = FindWindowW(L"ZovCPForegroundOwner", nullptr);
+    ASSERT_TRUE(zt::WaitUntil([&] { return GetForegroundWindow() == ownerWindow; }, 3000));
+    // After the hook's installation, which writes the recovery window there.
+    wchar_t command[96];
+    wsprintfW(command, L"zovcp-section-writer.exe 1 %Ix", reinterpret_cast<ULONG_PTR>(stranger));
+    ASSERT_EQ(0u, zt::RunProgram(command));
+
+    ASSERT_TRUE(TypeSpace());
+    EXPECT_TRUE(zt::PumpUntilReached("the keyboard confirmed", [&] { return Checked(IDC_KB_CONFIRM); }, 5000))
+        << trace->Joined();
+    // Absence check: the stranger's window is this thread's; what was posted to it has come once the pump
+    // above has run, and a little longer for a second notice.
+    zt::PumpFor(300);
+    EXPECT_EQ(0, strangerNotices);
+    owner.Quit();
+    DestroyWindow(stranger);
 }
 
 }  // namespace

@@ -187,9 +187,43 @@ bool RecoveryWindow::Post(UINT message, WPARAM wParam, LPARAM lParam) {
     return PostThenWait(window_, window_, message, wParam, lParam, 5000);
 }
 
-bool RecoveryWindow::Timer(UINT_PTR id) { return Post(WM_TIMER, id, 0); }
+// The window takes a timer message only for a timer it has set (a stranger's is refused): the test's tick
+// stands for the window's own timer firing now, so the timer is set first (for good, so that only the tick
+// fires it; the status poll, which keeps its period, is marked as set).
+bool RecoveryWindow::Timer(UINT_PTR id) {
+    ButtonProcessor* processor = processor_;
+    HWND window = window_;
+    bool set = OnWindowThread([processor, window, id] {
+        if (id == TIMER_STATUS_POLL) processor->statusPollSet = 1;
+        else SetTimer(window, id, USER_TIMER_MAXIMUM, nullptr);
+    });
+    return set && Post(WM_TIMER, id, 0);
+}
 
-bool RecoveryWindow::Notify(WPARAM code, LPARAM lParam) { return Post(WM_DONGLE_NOTIFY, code, lParam); }
+// Announced first, as the monitor and the prompt's countdown announce what they post.
+bool RecoveryWindow::Notify(WPARAM code, LPARAM lParam) {
+    AnnounceNotice(&processor_->link, code);
+    return Post(WM_DONGLE_NOTIFY, code, lParam);
+}
+
+bool RecoveryWindow::ConsoleChange(WPARAM event) {
+    ButtonProcessor* processor = processor_;
+    // Also from inside the window thread's own turn (a test that holds the thread busy).
+    if (GetCurrentThreadId() == threadId()) {
+        ApplyConsoleChange(processor, event);
+        return true;
+    }
+    return OnWindowThread([processor, event] { ApplyConsoleChange(processor, event); });
+}
+
+bool RecoveryWindow::HookSpace() {
+    ButtonProcessor* processor = processor_;
+    HWND window = window_;
+    return OnWindowThread([processor, window] {
+        if (!processor->keyboardHook) InstallKeyboardHook(processor);
+        PostMessageW(window, WM_HOOK_SPACE, 0, KeyboardHookCookie(processor));
+    });
+}
 
 bool RecoveryWindow::Command(WPARAM wParam, LPARAM lParam) { return Post(WM_COMMAND, wParam, lParam); }
 
@@ -273,11 +307,8 @@ bool RunInStandinProcess() {
     EXPECT_TRUE(CopyFileW(zt::BinPath(L"bthprops.cpl").c_str(), target.c_str(), FALSE))
         << "cannot install the stand-in into " << zt::Narrow(target) << ": " << GetLastError();
 
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string(info->test_suite_name()) + "." + info->name();
     wchar_t exe[MAX_PATH];
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(exe) + L"\" --gtest_filter=" + std::wstring(filter.begin(), filter.end());
 
     // The child sees the stand-in instead of Wine's builtin library of the same name. A Wine process hands
     // its children its Windows environment but Wine's loader reads WINEDLLOVERRIDES from the Unix one, so
@@ -293,33 +324,10 @@ bool RunInStandinProcess() {
         const wchar_t native[] = L"native";
         RegSetValueExW(key, L"bthprops.cpl", 0, REG_SZ, reinterpret_cast<const BYTE*>(native), sizeof(native));
     }
-    SetEnvironmentVariableW(kChildVariable, L"1");
-
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    for (HANDLE h : {startup.hStdOutput, startup.hStdError})
-        if (h && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    PROCESS_INFORMATION process = {};
-    std::vector<wchar_t> line(command.begin(), command.end());
-    line.push_back(0);
-    BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, zt::BinDir().c_str(),
-                                  &startup, &process);
-    DWORD startError = GetLastError();
-
-    SetEnvironmentVariableW(kChildVariable, nullptr);
-
+    DWORD startError = ERROR_SUCCESS;
+    DWORD code = zt::RunThisCaseInChild(kChildVariable, 90000, &startError);
+    const bool started = startError == ERROR_SUCCESS;
     EXPECT_TRUE(started) << "cannot start the child: " << startError;
-    DWORD code = ~0u;
-    if (started) {
-        if (WaitForSingleObject(process.hProcess, 90000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
-        else TerminateProcess(process.hProcess, ~0u);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
     if (key) {
         RegDeleteValueW(key, L"bthprops.cpl");
         RegCloseKey(key);

@@ -64,8 +64,15 @@ public:
     TraceCapture& trace() { return *trace_; }
 
     // Posted the way the product's senders post them, each waited for until the window thread handled it.
+    // Timer: the window's own timer of that id firing now (it is set first, as the window takes no other).
     bool Timer(UINT_PTR id);
     bool Notify(WPARAM code, LPARAM lParam = 0);
+    // A console disconnect or connect that the system confirms, handled on the window thread. Wine never
+    // changes the console (and never sends the message), so a delivered disconnect would be a stranger's.
+    bool ConsoleChange(WPARAM event);
+    // SPACE seen by the window's keyboard hook: the hook installed (unless it is) and its notice posted
+    // with its cookie, as the hook's thread posts it. Returns once it is posted.
+    bool HookSpace();
     bool Press() { return Notify(NOTIFY_BUTTON, 0); }
     bool Command(WPARAM wParam, LPARAM lParam = 0);
     bool Post(UINT message, WPARAM wParam, LPARAM lParam);

@@ -315,7 +315,7 @@ TEST(RecoveryMode, ConsoleDisconnectReachesTheWindowAndHidesIt) {
     ASSERT_TRUE(w.Press());
     ASSERT_TRUE(w.OnWindowThread([&] { w.processor().servicePaused = 1; }));
     w.trace().Clear();
-    ASSERT_TRUE(w.Post(WM_WTSSESSION_CHANGE, WTS_CONSOLE_DISCONNECT, 0));
+    ASSERT_TRUE(w.ConsoleChange(WTS_CONSOLE_DISCONNECT));
     EXPECT_TRUE(w.trace().Contains("ZovCP: WTS_CONSOLE_DISCONNECT\n"));
     EXPECT_FALSE(w.Visible());
     EXPECT_EQ(0u, w.processor().servicePaused);

@@ -99,8 +99,8 @@ TEST_P(AbandonedSearch, EndsEveryTimerAndLeavesTheDongleNotSearching) {
 }
 
 void ConsoleDisconnect(SimRecovery&, std::unique_ptr<RecoveryWindow>& w) {
-    // Wine never sends session changes; deliver the disconnect as the system would.
-    w->Send(WM_WTSSESSION_CHANGE, WTS_CONSOLE_DISCONNECT, 0);
+    // Wine never sends session changes; the disconnect as the system would confirm it.
+    w->ConsoleChange(WTS_CONSOLE_DISCONNECT);
 }
 void MonitorFailed(SimRecovery&, std::unique_ptr<RecoveryWindow>& w) {
     ASSERT_TRUE(w->Notify(NOTIFY_MONITOR_FAILED));
@@ -301,6 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"MouseInUtf8", zovsim::Kind::Mouse, "Souris \xc3\x89l\xc3\xa9gante", L"Souris \x00c9l\x00e9gante connected."},
         NameCase{"KeyboardInUtf8", zovsim::Kind::Keyboard, "Clavier fran\xc3\xa7\x61is \xc3\xa0 touches",
                  L"Clavier fran\x00e7\x61is \x00e0 touches connected."},
+        // Bidirectional overrides and zero-width characters would make the name look like another: removed.
+        NameCase{"MouseWithBidiOverrides", zovsim::Kind::Mouse, "Zov \xe2\x80\xae\x65suoM\xe2\x80\xac Trav\xe2\x80\x8d\x65l",
+                 L"Zov esuoM Travel connected."},
         // Not valid UTF-8: the system code page, as before.
         NameCase{"MouseInTheCodePage", zovsim::Kind::Mouse, "Caf\xe9 Mouse",
                  FromCodePage(CP_ACP, "Caf\xe9 Mouse") + L" connected."}),

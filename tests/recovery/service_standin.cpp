@@ -62,7 +62,25 @@ std::wstring UniqueName(const wchar_t* stem) {
     return name;
 }
 
-ServiceStandin::ServiceStandin(const std::wstring& mode) {
+namespace {
+
+// The state of the service "Nambrel" as the service control manager sees it (0 when it cannot say).
+DWORD ServiceState() {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return 0;
+    DWORD state = 0;
+    if (SC_HANDLE service = OpenServiceW(manager, L"Nambrel", SERVICE_QUERY_STATUS)) {
+        SERVICE_STATUS status = {};
+        if (QueryServiceStatus(service, &status)) state = status.dwCurrentState;
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return state;
+}
+
+}  // namespace
+
+ServiceStandin::ServiceStandin(const std::wstring& mode, StandinRun run) : run_(run) {
     std::wstring folder = zt::MakeTempFolder(L"zovcp-service");
     std::wstring name = UniqueName(L"zovcp-service");
     logPath_ = folder + L"\\" + name + L".log";
@@ -72,21 +90,34 @@ ServiceStandin::ServiceStandin(const std::wstring& mode) {
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
     if (!ready) return;
 
-    std::wstring command = L"\"" + zt::BinPath(L"nambrel-standin.exe") + L"\" " + mode + L" --log \"" + logPath_ +
-                           L"\" --ready " + readyName + L" --stop " + stopName_;
+    // As the service, the stand-in registers and starts itself through the service control manager and its
+    // first process ends once the service runs; as a program, that process is the pipe's server.
+    std::wstring command = L"\"" + zt::BinPath(L"nambrel-standin.exe") + L"\" " +
+                           (run == StandinRun::AsTheService ? L"--as-service " : L"") + mode + L" --log \"" +
+                           logPath_ + L"\" --ready " + readyName + L" --stop " + stopName_;
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_)) {
-        HANDLE waits[2] = {ready, process_.hProcess};
-        ready_ = WaitForMultipleObjects(2, waits, FALSE, kStartWaitMs) == WAIT_OBJECT_0;
+        if (run == StandinRun::AsTheService) {
+            DWORD code = ~0u;
+            if (WaitForSingleObject(process_.hProcess, kStartWaitMs) == WAIT_OBJECT_0)
+                GetExitCodeProcess(process_.hProcess, &code);
+            ready_ = code == 0 && WaitForSingleObject(ready, kStartWaitMs) == WAIT_OBJECT_0;
+            CloseHandle(process_.hProcess);
+            CloseHandle(process_.hThread);
+            process_ = {};
+        } else {
+            HANDLE waits[2] = {ready, process_.hProcess};
+            ready_ = WaitForMultipleObjects(2, waits, FALSE, kStartWaitMs) == WAIT_OBJECT_0;
+        }
         stop_ = OpenEventW(EVENT_MODIFY_STATE, FALSE, stopName_.c_str());
     }
     CloseHandle(ready);
 }
 
 ServiceStandin::~ServiceStandin() {
+    if (stop_) SetEvent(stop_);
     if (process_.hProcess) {
-        if (stop_) SetEvent(stop_);
         if (WaitForSingleObject(process_.hProcess, kEndWaitMs) != WAIT_OBJECT_0) {
             TerminateProcess(process_.hProcess, 1);
             WaitForSingleObject(process_.hProcess, kEndWaitMs);
@@ -94,6 +125,9 @@ ServiceStandin::~ServiceStandin() {
         CloseHandle(process_.hProcess);
         CloseHandle(process_.hThread);
     }
+    // The service has stopped itself once the manager says so: the next test's start finds it stopped.
+    if (run_ == StandinRun::AsTheService && stop_)
+        zt::WaitUntil([] { DWORD state = ServiceState(); return state == 0 || state == SERVICE_STOPPED; }, kEndWaitMs);
     if (stop_) CloseHandle(stop_);
     DeleteFileW(logPath_.c_str());
 }

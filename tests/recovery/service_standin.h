@@ -18,11 +18,16 @@ struct Request {
     std::string mutex;   // "owned", "free" or "absent": "BtDevAdded" while the request was there
 };
 
+// How the stand-in runs: as the service "Nambrel" itself (registered and started through the prefix's
+// service control manager, as the maker's service runs), or as an ordinary program that serves the pipe
+// under the service's pipe name: a squatter, to which the module sends nothing.
+enum class StandinRun { AsTheService, AsAProgram };
+
 class ServiceStandin {
 public:
     // mode as on the stand-in's command line: "answer", "late 1000", "silent", "junk", "busy", "busy 1000",
     // "absent". Returns once the pipe is there (busy: taken).
-    explicit ServiceStandin(const std::wstring& mode);
+    explicit ServiceStandin(const std::wstring& mode, StandinRun run = StandinRun::AsTheService);
     ~ServiceStandin();
     ServiceStandin(const ServiceStandin&) = delete;
     ServiceStandin& operator=(const ServiceStandin&) = delete;
@@ -34,6 +39,7 @@ public:
     bool WaitForCount(size_t count, DWORD timeoutMs) const;
 
 private:
+    StandinRun run_;
     std::wstring logPath_;
     std::wstring stopName_;
     HANDLE stop_ = nullptr;

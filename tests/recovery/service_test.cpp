@@ -309,7 +309,7 @@ const SearchEnd kSearchEnds[] = {
          EXPECT_FALSE(w->Visible());
      }},
     {"ConsoleDisconnect", [](rt::RecoveryWindow* w, zovsim::Child) {
-         ASSERT_TRUE(w->Post(WM_WTSSESSION_CHANGE, WTS_CONSOLE_DISCONNECT, 0));
+         ASSERT_TRUE(w->ConsoleChange(WTS_CONSOLE_DISCONNECT));
          EXPECT_FALSE(w->Visible());
      }},
     // StopRecovery: the dongle's status read fails and the dongle is gone at the retry.

@@ -4,6 +4,14 @@
 
 namespace rt {
 
+void SearchForTheKeyboard(RecoveryWindow& w) {
+    if (w.processor().searchMode != SEARCH_KEYBOARD) {
+        ASSERT_TRUE(w.Timer(TIMER_SEARCH_SWITCH));
+    }
+    ASSERT_TRUE(zt::WaitUntilReached("the dongle searches for a keyboard",
+                                     [&] { return w.processor().searchMode == SEARCH_KEYBOARD; }));
+}
+
 void SimRecovery::SetUp() {
     ASSERT_TRUE(zt::SimulatorReady());
     dongle = std::make_unique<zovsim::ScopedChild>(zovsim::Variant::Standard);

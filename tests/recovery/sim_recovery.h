@@ -65,6 +65,10 @@ private:
     std::vector<zovsim::Child> children_;
 };
 
+// The dongle searches for a keyboard (as it does 50 ms after a mouse connected, or at the next switch):
+// the window's switch timer runs unless it searches for one already.
+void SearchForTheKeyboard(RecoveryWindow& w);
+
 // Six bytes of an address as the module keeps it, for comparisons.
 inline std::vector<uint8_t> Bytes(const BYTE* address) { return std::vector<uint8_t>(address, address + 6); }
 

@@ -132,35 +132,9 @@ bool RunInLook(const Look& look) {
         EXPECT_TRUE(colours->ok());
     }
 
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    wchar_t exe[MAX_PATH];
-    GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(exe) + L"\" --gtest_filter=" + std::wstring(filter.begin(), filter.end());
-    SetEnvironmentVariableW(kChildVariable, L"1");
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    for (HANDLE h : {startup.hStdOutput, startup.hStdError})
-        if (h && h != INVALID_HANDLE_VALUE) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    PROCESS_INFORMATION process = {};
-    std::vector<wchar_t> line(command.begin(), command.end());
-    line.push_back(0);
-    BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, zt::BinDir().c_str(),
-                                  &startup, &process);
-    DWORD startError = GetLastError();
-    SetEnvironmentVariableW(kChildVariable, nullptr);
-    EXPECT_TRUE(started) << "cannot start the child: " << startError;
-    DWORD code = ~0u;
-    if (started) {
-        if (WaitForSingleObject(process.hProcess, 100000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
-        else TerminateProcess(process.hProcess, ~0u);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
+    DWORD startError = ERROR_SUCCESS;
+    DWORD code = zt::RunThisCaseInChild(kChildVariable, 100000, &startError);
+    EXPECT_EQ(DWORD{ERROR_SUCCESS}, startError) << "cannot start the child";
     EXPECT_EQ(0u, code) << "the case failed in the look " << look.name << " (its output is above)";
     return true;
 }

@@ -112,7 +112,11 @@ const wchar_t* DefaultTextOf(UINT id) {
     return L"";
 }
 
-Library::Library(const wchar_t* fileName) : module_(LoadLibraryW(zt::BinPath(fileName).c_str())) {}
+// For its resources only, as the module maps it (in a process where the module has mapped it so, the
+// library cannot be loaded a second time as a module).
+Library::Library(const wchar_t* fileName)
+    : module_(LoadLibraryExW(zt::BinPath(fileName).c_str(), nullptr,
+                             LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE)) {}
 Library::~Library() {
     if (module_) FreeLibrary(module_);
 }

@@ -1,5 +1,5 @@
 // A stranger to the module: a program that only maps the ZovCP.dll beside it, as any process on the machine
-// may, and writes into the module's section ".ESC_SHA". When that section was shared, this was the memory
+// may, and writes into the module's section ".ESC_SHA". Were that section shared, this would be the memory
 // of every process running the module, LogonUI's included.
 //
 //   zovcp-section-writer.exe LEVEL [WINDOW]   the trace level word, and the hook's window word (hex)

@@ -121,7 +121,6 @@ INSTANTIATE_TEST_SUITE_P(
         StoredValue{"BinaryOfFourBytes", KEY_WOW64_64KEY, REG_BINARY, {0, 0, 0, 0}},
         StoredValue{"BinaryOfEightBytes", KEY_WOW64_64KEY, REG_BINARY, {5, 0, 0, 0, 0, 0, 0, 0}},
         StoredValue{"ShortBinary", KEY_WOW64_64KEY, REG_BINARY, {0}},
-        StoredValue{"Qword", KEY_WOW64_64KEY, REG_QWORD, {0, 0, 0, 0, 0, 0, 0, 0}},
         // The 32-bit view's key (the redirected one on 64-bit Windows): an x86 module used to read it.
         StoredValue{"DwordInThe32BitView", KEY_WOW64_32KEY, REG_DWORD, {0, 0, 0, 0}}),
     [](const ::testing::TestParamInfo<StoredValue>& info) { return std::string(info.param.name); });

@@ -224,28 +224,143 @@ bool ParseMode(const wchar_t* text) {
 }
 
 int Usage() {
-    std::fputs("usage: nambrel-standin answer|late MS|silent|junk|busy [MS]|absent\n"
-               "                      [--log FILE] [--ready EVENT] [--stop EVENT]\n", stderr);
+    std::fputs("usage: nambrel-standin [--as-service] answer|late MS|silent|junk|busy [MS]|absent\n"
+               "                      [--log FILE] [--ready EVENT] [--stop EVENT]\n"
+               "       nambrel-standin --remove-service\n", stderr);
     return 2;
 }
 
-}  // namespace
+// --- As the service "Nambrel" itself ----------------------------------------------------------------------
 
-int wmain(int argc, wchar_t** argv) {
-    if (argc < 2 || !ParseMode(argv[1])) return Usage();
-    int i = 2;
+const wchar_t SERVICE_NAME[] = L"Nambrel";
+enum : DWORD { SCM_WAIT_MS = 15000, SCM_POLL_MS = 50 };
+
+SERVICE_STATUS_HANDLE serviceStatus = nullptr;
+
+void ReportStatus(DWORD state) {
+    if (!serviceStatus) return;
+    SERVICE_STATUS status = {};
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = state;
+    status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+    status.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : DWORD{SCM_WAIT_MS};
+    SetServiceStatus(serviceStatus, &status);
+}
+
+// The pipe is there (or, absent, would be): the tests' event, and the SCM's running state.
+void Ready() {
+    SignalReady();
+    ReportStatus(SERVICE_RUNNING);
+}
+
+int Serve();
+
+DWORD WINAPI ServiceControl(DWORD control, DWORD, void*, void*) {
+    if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+        ReportStatus(SERVICE_STOP_PENDING);
+        SetEvent(stopEvent);
+    }
+    return NO_ERROR;
+}
+
+void WINAPI ServiceMain(DWORD, LPWSTR*) {
+    serviceStatus = RegisterServiceCtrlHandlerExW(SERVICE_NAME, ServiceControl, nullptr);
+    if (!serviceStatus) return;
+    ReportStatus(SERVICE_START_PENDING);
+    Serve();
+    ReportStatus(SERVICE_STOPPED);
+}
+
+// Waits until the service is in the state (or stopped trying), within the SCM's bound.
+bool WaitForState(SC_HANDLE service, DWORD state) {
+    for (DWORD waited = 0; waited < SCM_WAIT_MS; waited += SCM_POLL_MS) {
+        SERVICE_STATUS status = {};
+        if (!QueryServiceStatus(service, &status)) return false;
+        if (status.dwCurrentState == state) return true;
+        if (state == SERVICE_RUNNING && status.dwCurrentState == SERVICE_STOPPED && waited > 0) return false;
+        Sleep(SCM_POLL_MS);
+    }
+    return false;
+}
+
+int Fail(const char* what) {
+    std::fprintf(stderr, "nambrel-standin: %s failed (error %lu)\n", what, GetLastError());
+    return 1;
+}
+
+// Stops the service if it runs, then gives it this stand-in's command line (the mode and options after
+// --as-service) and starts it; returns once it runs.
+int RunAsService(int argc, wchar_t** argv) {
+    wchar_t self[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return Fail("GetModuleFileNameW");
+    std::wstring command = L"\"" + std::wstring(self, n) + L"\" --service";
+    for (int i = 2; i < argc; ++i) command += L" \"" + std::wstring(argv[i]) + L"\"";
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+    if (!manager) return Fail("OpenSCManagerW");
+    const DWORD access = SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_STOP;
+    SC_HANDLE service = OpenServiceW(manager, SERVICE_NAME, access);
+    if (!service)
+        service = CreateServiceW(manager, SERVICE_NAME, L"Nambrel (ZovCP test stand-in)", access,
+                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+                                 command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!service) {
+        int code = Fail("CreateServiceW");
+        CloseServiceHandle(manager);
+        return code;
+    }
+    int code = 0;
+    SERVICE_STATUS status = {};
+    if (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED) {
+        ControlService(service, SERVICE_CONTROL_STOP, &status);
+        if (!WaitForState(service, SERVICE_STOPPED)) code = Fail("stopping the running service");
+    }
+    if (code == 0 && !ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE,
+                                           command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+        code = Fail("ChangeServiceConfigW");
+    if (code == 0 && !StartServiceW(service, 0, nullptr)) code = Fail("StartServiceW");
+    if (code == 0 && !WaitForState(service, SERVICE_RUNNING)) code = Fail("waiting for the service to run");
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return code;
+}
+
+int RemoveService() {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return Fail("OpenSCManagerW");
+    SC_HANDLE service = OpenServiceW(manager, SERVICE_NAME, SERVICE_QUERY_STATUS | SERVICE_STOP | DELETE);
+    int code = 0;
+    if (service) {
+        SERVICE_STATUS status = {};
+        if (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED) {
+            ControlService(service, SERVICE_CONTROL_STOP, &status);
+            WaitForState(service, SERVICE_STOPPED);
+        }
+        if (!DeleteService(service)) code = Fail("DeleteService");
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return code;
+}
+
+bool ParseOptions(int argc, wchar_t** argv, int first) {
+    if (first >= argc || !ParseMode(argv[first])) return false;
+    int i = first + 1;
     if ((options.mode == Mode::Late || options.mode == Mode::Busy) && i < argc && argv[i][0] != L'-')
         options.delayMs = static_cast<DWORD>(std::wcstoul(argv[i++], nullptr, 10));
     else if (options.mode == Mode::Late)
-        return Usage();
+        return false;
     for (; i + 1 < argc; i += 2) {
         if (std::wcscmp(argv[i], L"--log") == 0) options.logPath = argv[i + 1];
         else if (std::wcscmp(argv[i], L"--ready") == 0) options.readyEvent = argv[i + 1];
         else if (std::wcscmp(argv[i], L"--stop") == 0) options.stopEvent = argv[i + 1];
-        else return Usage();
+        else return false;
     }
-    if (i != argc) return Usage();
+    return i == argc;
+}
 
+// The pipe server in its mode until the stop event (or the SCM's stop).
+int Serve() {
     InitializeCriticalSection(&logLock);
     stopEvent = options.stopEvent.empty() ? CreateEventW(nullptr, TRUE, FALSE, nullptr)
                                           : CreateEventW(nullptr, TRUE, FALSE, options.stopEvent.c_str());
@@ -254,12 +369,12 @@ int wmain(int argc, wchar_t** argv) {
     HeldInstance held;
     switch (options.mode) {
     case Mode::Absent:
-        SignalReady();
+        Ready();
         WaitForSingleObject(stopEvent, INFINITE);
         return 0;
     case Mode::Busy:
         if (!HoldTheOnlyInstance(&held)) return 1;
-        SignalReady();
+        Ready();
         if (options.delayMs == 0) {
             WaitForSingleObject(stopEvent, INFINITE);
             Release(&held);
@@ -277,7 +392,23 @@ int wmain(int argc, wchar_t** argv) {
     // so that it never vanishes in between.
     WaitUntilListening();
     if (options.mode == Mode::Busy) Release(&held);
-    else SignalReady();
+    else Ready();
     WaitForMultipleObjects(SERVER_THREADS, threads, TRUE, INFINITE);
     return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc >= 2 && std::wcscmp(argv[1], L"--remove-service") == 0) return argc == 2 ? RemoveService() : Usage();
+    if (argc >= 2 && std::wcscmp(argv[1], L"--as-service") == 0)
+        return ParseOptions(argc, argv, 2) ? RunAsService(argc, argv) : Usage();
+    if (argc >= 2 && std::wcscmp(argv[1], L"--service") == 0) {
+        // Started by the SCM: the options follow, as RunAsService wrote them.
+        if (!ParseOptions(argc, argv, 2)) return Usage();
+        wchar_t name[] = L"Nambrel";
+        SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+        return StartServiceCtrlDispatcherW(table) ? 0 : Fail("StartServiceCtrlDispatcherW");
+    }
+    return ParseOptions(argc, argv, 1) ? Serve() : Usage();
 }

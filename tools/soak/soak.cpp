@@ -983,12 +983,24 @@ struct Soak::Impl {
         return answer.find("fired") != std::string::npos;
     }
 
+    // Whether this session has the console, as the system says (the host runs in the soak's session).
+    static bool SessionHasTheConsole() {
+        DWORD own = 0;
+        if (!ProcessIdToSessionId(GetCurrentProcessId(), &own)) return true;
+        return WTSGetActiveConsoleSessionId() == own;
+    }
+
     bool StepConsole(const Step& step) {
         // Only a desktop host's window follows the console (the provider's registers for nothing).
         if (running != Running::Button) return false;
         bool disconnect = step.Word(1) == "disconnect";
-        if (disconnect == consoleDisconnected) return false;
+        // The module believes the message only when the system agrees. Wine never moves the console, so
+        // there a disconnect is a stranger's: it is sent all the same and must change nothing (a press
+        // after it still opens the window); a connect is believed and arms a monitor that was not running.
+        const bool believed = disconnect != SessionHasTheConsole();
+        if (believed && disconnect == consoleDisconnected) return false;
         if (!Host("console " + step.Word(1), nullptr)) return false;
+        if (!believed) return true;
         consoleDisconnected = disconnect;
         if (disconnect) {
             DisarmNow();

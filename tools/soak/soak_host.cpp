@@ -17,7 +17,8 @@
 //   click cancel|kbbox|mousebox|promptcancel    a click on a visible, enabled control
 //   close recovery|prompt               the close box of a visible window
 //   timer ID | timer prompt             the window's own timer fires now, if the window has it set
-//   console disconnect|connect          WM_WTSSESSION_CHANGE, as the system sends it (Wine never does)
+//   console disconnect|connect          WM_WTSSESSION_CHANGE, as the system sends it (Wine never does; the
+//                                       module believes it only when the system's console agrees)
 //   quit
 #include <windows.h>
 
