@@ -78,6 +78,7 @@ enum Fault : unsigned {
     F_SERVICE_STALL = 1u << 7,   // the service silent, busy or late past the budget
     F_DIALOG = 1u << 8,          // the Windows dialog made to fail
     F_PLAIN = 1u << 9,           // a plain HID device plugged
+    F_NAMELESS = 1u << 10,       // a device connected with no name: its name's long answer has no bytes
     F_DONGLE = F_UNPLUG | F_STALL | F_SLOW | F_STATUS | F_LONG | F_RESULT | F_STATUS_BYTE,
 };
 
@@ -108,7 +109,7 @@ const TraceRule kTraceRules[] = {
     {"GetLongFeatureReport: Bad", F_LONG | F_STALL | F_UNPLUG},
     {"GetLongFeatureReport: Too many bytes", F_LONG},
     {"GetLongFeatureReport: No last chunk", F_LONG | F_STALL | F_SLOW},
-    {"GetLongFeatureReport: received 0 bytes", F_LONG},
+    {"GetLongFeatureReport: received 0 bytes", F_LONG | F_NAMELESS},
     {"requests stuck: taken for gone", F_STALL},
     {"Too many dongle requests waiting", F_STALL | F_SLOW},
     {"No compatible dongles found", F_UNPLUG},
@@ -137,9 +138,10 @@ const char* const kFaultWords[] = {"fail", "Fail", "rror", "timed out", "not ", 
 
 std::string FaultNames(unsigned faults) {
     static const char* const names[] = {"unplug", "stall", "slow", "status-fault", "long-fault", "result",
-                                        "status-byte", "service-stall", "dialog-fail", "plain-device"};
+                                        "status-byte", "service-stall", "dialog-fail", "plain-device",
+                                        "nameless-device"};
     std::string text;
-    for (unsigned i = 0; i < 10; ++i)
+    for (unsigned i = 0; i < 11; ++i)
         if (faults & (1u << i)) text += std::string(text.empty() ? "" : ",") + names[i];
     return text.empty() ? "nothing" : text;
 }
@@ -339,6 +341,7 @@ struct Soak::Impl {
     static constexpr DWORD kExcuseMs = 15000;
     DWORD activeUntil[16] = {};   // by Fault bit: the tick until which a line may be blamed on it
     bool serviceStalls = false, dialogFails = false;
+    bool nameless[2] = {};        // by kind (mouse, keyboard): the device connected last has no name
     unsigned faultsSinceEnd = 0;  // Fault bits since the last end of a recovery
     Seen seen;
     bool lastEndInstalling = false;
@@ -498,6 +501,7 @@ struct Soak::Impl {
         if (serviceStalls) faults |= F_SERVICE_STALL;
         if (dialogFails) faults |= F_DIALOG;
         if (!plain.empty()) faults |= F_PLAIN;
+        if (nameless[0] || nameless[1]) faults |= F_NAMELESS;
         return faults;
     }
 
@@ -776,7 +780,11 @@ struct Soak::Impl {
         if (verb == "connect") {
             uint8_t address[6];
             ParseAddress(step.Word(4), address);
-            return zovsim::Connect(kind, DeviceNames()[atoi(a3.c_str())], address, dongle);
+            const std::string& name = DeviceNames()[atoi(a3.c_str())];
+            // Not a fault: the dongle answers the name with no bytes, and the window shows the default name.
+            nameless[step.Word(2) == "keyboard" ? 1 : 0] = name.empty();
+            RefreshFaults();
+            return zovsim::Connect(kind, name, address, dongle);
         }
         if (verb == "drop") return zovsim::Drop(kind, dongle);
         if (verb == "end-pairing") return zovsim::EndPairing(kind, dongle);
@@ -1183,6 +1191,7 @@ struct Soak::Impl {
         injected = faultsSinceEnd = 0;
         for (DWORD& until : activeUntil) until = 0;
         serviceStalls = dialogFails = false;
+        nameless[0] = nameless[1] = false;
         SetDword(HKEY_CURRENT_USER, kStandinKey, L"SelectResult", 1);
         // The stand-in dialog's record of calls grows with every call: each episode starts it anew.
         DeleteValue(HKEY_CURRENT_USER, kStandinKey, L"Calls");

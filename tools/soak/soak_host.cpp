@@ -262,7 +262,9 @@ std::string HandleType(HANDLE handle);
 
 // The handles open at the last "snapshot", for "diff": which ones a leak added, by value and type. And the
 // libraries loaded then: a library that stays loaded after the module's unload keeps what it holds.
-std::vector<ULONG_PTR> g_snapshot;
+// The handles at the episode's start with their types: a value closed and used again for another object counts
+// as added.
+std::vector<std::pair<ULONG_PTR, std::string>> g_snapshot;
 std::vector<std::string> g_snapshotModules;
 
 std::vector<std::string> LoadedModules() {
@@ -549,7 +551,8 @@ void CommandCounts() {
 }
 
 void CommandSnapshot() {
-    g_snapshot = OpenHandles();
+    g_snapshot.clear();
+    for (ULONG_PTR value : OpenHandles()) g_snapshot.emplace_back(value, HandleType(reinterpret_cast<HANDLE>(value)));
     g_snapshotModules = LoadedModules();
     Answer("ok handles=%zu", g_snapshot.size());
 }
@@ -593,9 +596,9 @@ std::string ThreadOf(HANDLE thread) {
 void CommandDiff() {
     std::string added;
     for (ULONG_PTR value : OpenHandles()) {
-        if (std::find(g_snapshot.begin(), g_snapshot.end(), value) != g_snapshot.end()) continue;
         HANDLE handle = reinterpret_cast<HANDLE>(value);
         std::string type = HandleType(handle);
+        if (std::find(g_snapshot.begin(), g_snapshot.end(), std::make_pair(value, type)) != g_snapshot.end()) continue;
         if (type == "Thread") type += ThreadOf(handle);
         else type += "(" + ObjectName(handle) + ")";
         char one[400];
