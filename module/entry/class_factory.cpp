@@ -17,10 +17,11 @@ HRESULT STDMETHODCALLTYPE CClassFactory::QueryInterface(REFIID iid, void** out) 
     return E_NOINTERFACE;
 }
 
-ULONG STDMETHODCALLTYPE CClassFactory::AddRef() { return ++refCount_; }
+// A host may hand the factory to several threads: the count is kept as the provider keeps its own.
+ULONG STDMETHODCALLTYPE CClassFactory::AddRef() { return InterlockedIncrement(&refCount_); }
 
 ULONG STDMETHODCALLTYPE CClassFactory::Release() {
-    LONG count = --refCount_;
+    LONG count = InterlockedDecrement(&refCount_);
     if (count == 0) delete this;
     return count;
 }

@@ -19,5 +19,5 @@ private:
     // caller keeps the module by a lock (LockServer), as COM expects of a factory it holds.
     ~CClassFactory() = default;
     // A factory serves the one caller that obtained it, so a plain count is enough.
-    LONG refCount_;
+    volatile LONG refCount_;
 };

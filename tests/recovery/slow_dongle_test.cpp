@@ -6,54 +6,18 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "dongle/hid_request.h"
 #include "recovery/dongle_work.h"
 #include "sim_recovery.h"
+#include "window_probe.h"
 
 namespace rt {
 namespace {
 
 constexpr DWORD kAnswerDelayMs = 900;     // inside the 1000 ms limit of one request
 constexpr DWORD kAnswerBoundMs = HANDLER_BUDGET_MS + 100;
-
-// Sends WM_NULL to the window again and again from a thread of its own and keeps the longest wait.
-class WindowProbe {
-public:
-    explicit WindowProbe(HWND window) : window_(window), thread_([this] { Run(); }) {}
-    ~WindowProbe() { Stop(); }
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    DWORD longestMs() const { return longest_; }
-    int unanswered() const { return unanswered_; }
-    int probes() const { return probes_; }
-
-private:
-    void Run() {
-        while (!stop_) {
-            DWORD start = GetTickCount();
-            DWORD_PTR ignored = 0;
-            // Longer than the bound, so that a late answer is measured rather than cut off.
-            bool answered = SendMessageTimeoutW(window_, WM_NULL, 0, 0, SMTO_NORMAL, 4 * kAnswerBoundMs, &ignored) != 0;
-            DWORD ms = GetTickCount() - start;
-            if (!answered) ++unanswered_;
-            if (ms > longest_) longest_ = ms;
-            ++probes_;
-            Sleep(20);
-        }
-    }
-    HWND window_;
-    std::atomic<bool> stop_{false};
-    std::atomic<DWORD> longest_{0};
-    std::atomic<int> unanswered_{0};
-    std::atomic<int> probes_{0};
-    std::thread thread_;
-};
 
 class SlowDongle : public SimRecovery {
 protected:
@@ -69,7 +33,8 @@ TEST_F(SlowDongle, WindowAnswersThroughoutAndBothDevicesConnect) {
     ButtonProcessor& p = w->processor();
     ASSERT_TRUE(PressDongleButton());
     ASSERT_TRUE(zovsim::SetDelay(kAnswerDelayMs, dongle->id()));
-    WindowProbe probe(w->window());
+    // Each round trip may take longer than the bound, so that a late answer is measured rather than cut off.
+    WindowProbe probe(w->window(), 4 * kAnswerBoundMs, 20);
 
     // The search starts with the window's own timer, five seconds after the press.
     ASSERT_TRUE(zt::WaitUntil([&] { return DongleState().searchFlags == SEARCH_MOUSE; }, 10000));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,21 +95,43 @@ void ExpectWatchingAgainAfterTheDialog(RecoveryWindow& w) {
     EXPECT_FALSE(w.Visible());
 }
 
-TEST(WindowsDialog, ButtonPressWithTheSwitchOnOpensTheAddDeviceDialogAndWatchesAgain) {
-    if (rt::RunInStandinProcess()) return;
-    ASSERT_TRUE(rt::StandinLoaded()) << "bthprops.cpl of the system directory is not the stand-in";
-    StandinRecord record;
-    RecoveryWindow w({1});
-    ASSERT_TRUE(w.ok());
+// Each case runs again in a process of its own that sees the stand-in dialog (the test program's own process
+// only starts it and takes its result), where the window opens with the switch on.
+class WindowsDialog : public ::testing::Test {
+protected:
+    // False in the test program's own process, whose part is done once this returns.
+    bool InStandinProcess() {
+        if (rt::RunInStandinProcess()) return false;
+        if (!rt::StandinLoaded()) {
+            ADD_FAILURE() << "bthprops.cpl of the system directory is not the stand-in";
+            return false;
+        }
+        record = std::make_unique<StandinRecord>();
+        return true;
+    }
+    bool OpenWindow() {
+        window = std::make_unique<RecoveryWindow>(rt::ProcessorOptions{1});
+        if (!window->ok()) ADD_FAILURE() << "the button processor did not start";
+        return window->ok();
+    }
+    bool Open() { return InStandinProcess() && OpenWindow(); }
+
+    std::unique_ptr<StandinRecord> record;
+    std::unique_ptr<RecoveryWindow> window;
+};
+
+TEST_F(WindowsDialog, ButtonPressWithTheSwitchOnOpensTheAddDeviceDialogAndWatchesAgain) {
+    if (!Open()) return;
+    RecoveryWindow& w = *window;
     w.trace().Clear();
 
     ASSERT_TRUE(w.Press());
-    EXPECT_EQ(L"Select;Free;", record.Text(STANDIN_CALLS));
+    EXPECT_EQ(L"Select;Free;", record->Text(STANDIN_CALLS));
     // Called on the window thread, with the recovery window hidden and nothing else of ours on screen.
-    EXPECT_EQ(w.threadId(), record.Dword(STANDIN_SELECT_THREAD));
-    EXPECT_EQ(0u, record.Dword(STANDIN_VISIBLE_DIALOGS));
+    EXPECT_EQ(w.threadId(), record->Dword(STANDIN_SELECT_THREAD));
+    EXPECT_EQ(0u, record->Dword(STANDIN_VISIBLE_DIALOGS));
 
-    std::vector<BYTE> params = record.Binary(STANDIN_SELECT_PARAMS);
+    std::vector<BYTE> params = record->Binary(STANDIN_SELECT_PARAMS);
     ASSERT_EQ(kLayout.size, params.size());
     EXPECT_EQ(kLayout.size, FieldDword(params, 0)) << "dwSize";
     EXPECT_EQ(0u, FieldDword(params, kLayout.cNumOfClasses)) << "no class filter";
@@ -124,18 +147,15 @@ TEST(WindowsDialog, ButtonPressWithTheSwitchOnOpensTheAddDeviceDialogAndWatchesA
     EXPECT_EQ(0u, FieldPointer(params, kLayout.pDevices)) << "the selection starts empty";
 
     // No device chosen: nothing enabled, the block freed all the same, and the window never showed.
-    EXPECT_EQ(1u, record.Dword(STANDIN_FREE_SAME_PARAMS));
+    EXPECT_EQ(1u, record->Dword(STANDIN_FREE_SAME_PARAMS));
     EXPECT_FALSE(w.trace().Contains("BluetoothSelectDevices() failed"));
     ExpectWatchingAgainAfterTheDialog(w);
     EXPECT_FALSE(w.Visible());
 }
 
-TEST(WindowsDialog, OnlyAPlainKeyboardOrPointingDeviceGetsItsHidServiceEnabled) {
-    if (rt::RunInStandinProcess()) return;
-    ASSERT_TRUE(rt::StandinLoaded());
-    StandinRecord record;
-    RecoveryWindow w({1});
-    ASSERT_TRUE(w.ok());
+TEST_F(WindowsDialog, OnlyAPlainKeyboardOrPointingDeviceGetsItsHidServiceEnabled) {
+    if (!Open()) return;
+    RecoveryWindow& w = *window;
 
     struct Case {
         DWORD classOfDevice;
@@ -155,58 +175,52 @@ TEST(WindowsDialog, OnlyAPlainKeyboardOrPointingDeviceGetsItsHidServiceEnabled) 
         {0x001580, false, "another major class with the peripheral bits"},
     };
     for (const Case& c : cases) {
-        record.Clear();
-        record.ChooseDevice(c.classOfDevice);
+        record->Clear();
+        record->ChooseDevice(c.classOfDevice);
         w.trace().Clear();
         ASSERT_TRUE(w.Press()) << c.what;
-        EXPECT_EQ(c.enabled ? L"Select;SetService;Free;" : L"Select;Free;", record.Text(STANDIN_CALLS)) << c.what;
+        EXPECT_EQ(c.enabled ? L"Select;SetService;Free;" : L"Select;Free;", record->Text(STANDIN_CALLS)) << c.what;
         if (c.enabled) {
-            EXPECT_EQ(0u, record.Dword(STANDIN_SERVICE_RADIO)) << "all radios";
-            EXPECT_EQ(1u, record.Dword(STANDIN_SERVICE_DEVICE_IS_SELECTED)) << "the device the dialog handed back";
-            EXPECT_EQ(L"{00001124-0000-1000-8000-00805F9B34FB}", record.Text(STANDIN_SERVICE_GUID));
-            EXPECT_EQ(1u, record.Dword(STANDIN_SERVICE_FLAGS)) << "BLUETOOTH_SERVICE_ENABLE";
+            EXPECT_EQ(0u, record->Dword(STANDIN_SERVICE_RADIO)) << "all radios";
+            EXPECT_EQ(1u, record->Dword(STANDIN_SERVICE_DEVICE_IS_SELECTED)) << "the device the dialog handed back";
+            EXPECT_EQ(L"{00001124-0000-1000-8000-00805F9B34FB}", record->Text(STANDIN_SERVICE_GUID));
+            EXPECT_EQ(1u, record->Dword(STANDIN_SERVICE_FLAGS)) << "BLUETOOTH_SERVICE_ENABLE";
         }
         // The selection is handed back to the library to free, devices included.
-        EXPECT_EQ(1u, record.Dword(STANDIN_FREE_SAME_PARAMS)) << c.what;
-        EXPECT_EQ(1u, record.Dword(STANDIN_FREE_SAW_DEVICES)) << c.what;
+        EXPECT_EQ(1u, record->Dword(STANDIN_FREE_SAME_PARAMS)) << c.what;
+        EXPECT_EQ(1u, record->Dword(STANDIN_FREE_SAW_DEVICES)) << c.what;
         ExpectWatchingAgainAfterTheDialog(w);
     }
 }
 
-TEST(WindowsDialog, FailedSelectionIsTracedAndADeviceItStillHandedBackIsEnabled) {
-    if (rt::RunInStandinProcess()) return;
-    ASSERT_TRUE(rt::StandinLoaded());
-    StandinRecord record;
-    RecoveryWindow w({1});
-    ASSERT_TRUE(w.ok());
+TEST_F(WindowsDialog, FailedSelectionIsTracedAndADeviceItStillHandedBackIsEnabled) {
+    if (!Open()) return;
+    RecoveryWindow& w = *window;
 
     // Cancelled: one trace line with the error, no service change, watching again.
-    record.SetDword(STANDIN_SELECT_RESULT, 0);
-    record.SetDword(STANDIN_SELECT_LAST_ERROR, ERROR_CANCELLED);
+    record->SetDword(STANDIN_SELECT_RESULT, 0);
+    record->SetDword(STANDIN_SELECT_LAST_ERROR, ERROR_CANCELLED);
     w.trace().Clear();
     ASSERT_TRUE(w.Press());
     EXPECT_TRUE(w.trace().WaitFor("ZovCP: BluetoothSelectDevices() failed: 4c7\n", 2000)) << w.trace().Joined();
-    EXPECT_EQ(L"Select;Free;", record.Text(STANDIN_CALLS));
+    EXPECT_EQ(L"Select;Free;", record->Text(STANDIN_CALLS));
     ExpectWatchingAgainAfterTheDialog(w);
 
     // A failure that still returns a device list goes on as a success would.
-    record.Clear();
-    record.SetDword(STANDIN_SELECT_RESULT, 0);
-    record.SetDword(STANDIN_SELECT_LAST_ERROR, ERROR_NOT_FOUND);
-    record.ChooseDevice(0x000540);
+    record->Clear();
+    record->SetDword(STANDIN_SELECT_RESULT, 0);
+    record->SetDword(STANDIN_SELECT_LAST_ERROR, ERROR_NOT_FOUND);
+    record->ChooseDevice(0x000540);
     w.trace().Clear();
     ASSERT_TRUE(w.Press());
     EXPECT_TRUE(w.trace().WaitFor("ZovCP: BluetoothSelectDevices() failed: 490\n", 2000)) << w.trace().Joined();
-    EXPECT_EQ(L"Select;SetService;Free;", record.Text(STANDIN_CALLS));
+    EXPECT_EQ(L"Select;SetService;Free;", record->Text(STANDIN_CALLS));
     ExpectWatchingAgainAfterTheDialog(w);
 }
 
-TEST(WindowsDialog, ServiceStateFailuresAreNamedOnlyForTheTwoDocumentedErrors) {
-    if (rt::RunInStandinProcess()) return;
-    ASSERT_TRUE(rt::StandinLoaded());
-    StandinRecord record;
-    RecoveryWindow w({1});
-    ASSERT_TRUE(w.ok());
+TEST_F(WindowsDialog, ServiceStateFailuresAreNamedOnlyForTheTwoDocumentedErrors) {
+    if (!Open()) return;
+    RecoveryWindow& w = *window;
     struct Case {
         DWORD result;
         const char* line;   // null: no failure line at all
@@ -217,12 +231,12 @@ TEST(WindowsDialog, ServiceStateFailuresAreNamedOnlyForTheTwoDocumentedErrors) {
         {ERROR_SUCCESS, nullptr},
     };
     for (const Case& c : cases) {
-        record.Clear();
-        record.ChooseDevice(0x000580);
-        record.SetDword(STANDIN_SET_SERVICE_RESULT, c.result);
+        record->Clear();
+        record->ChooseDevice(0x000580);
+        record->SetDword(STANDIN_SET_SERVICE_RESULT, c.result);
         w.trace().Clear();
         ASSERT_TRUE(w.Press());
-        EXPECT_EQ(L"Select;SetService;Free;", record.Text(STANDIN_CALLS));
+        EXPECT_EQ(L"Select;SetService;Free;", record->Text(STANDIN_CALLS));
         ExpectWatchingAgainAfterTheDialog(w);
         // The dialog ran inside the press's handler, which has returned: its lines are in the capture.
         if (c.line) EXPECT_EQ(1u, w.trace().Count(c.line)) << c.result << "\n" << w.trace().Joined();
@@ -230,47 +244,40 @@ TEST(WindowsDialog, ServiceStateFailuresAreNamedOnlyForTheTwoDocumentedErrors) {
     }
 }
 
-TEST(WindowsDialog, DongleButtonOpensTheDialogAndTheRearmedMonitorSeesTheNextPress) {
-    if (rt::RunInStandinProcess()) return;
-    ASSERT_TRUE(rt::StandinLoaded());
+TEST_F(WindowsDialog, DongleButtonOpensTheDialogAndTheRearmedMonitorSeesTheNextPress) {
+    if (!InStandinProcess()) return;
+    // Plugged before the button processor starts, so that its monitor watches this dongle.
     ASSERT_TRUE(zt::SimulatorReady());
     zovsim::ScopedChild dongle(zovsim::Variant::Standard);
     ASSERT_TRUE(dongle.ok());
-    StandinRecord record;
-    RecoveryWindow w({1});
-    ASSERT_TRUE(w.ok());
+    if (!OpenWindow()) return;
+    RecoveryWindow& w = *window;
     ASSERT_TRUE(zt::WaitUntil([&] { return w.processor().link.monitorRunning == 1; }, 5000));
 
     for (int press = 1; press <= 2; ++press) {
         std::wstring calls = press == 1 ? L"Select;Free;" : L"Select;Free;Select;Free;";
         ASSERT_TRUE(zovsim::Press(dongle.id())) << press;
-        ASSERT_TRUE(zt::WaitUntil([&] { return record.Text(STANDIN_CALLS) == calls; }, 5000))
-            << press << ": " << zt::Narrow(record.Text(STANDIN_CALLS));
+        ASSERT_TRUE(zt::WaitUntil([&] { return record->Text(STANDIN_CALLS) == calls; }, 5000))
+            << press << ": " << zt::Narrow(record->Text(STANDIN_CALLS));
         // Watching again once the dialog has closed; the recovery window never showed.
         ASSERT_TRUE(zt::WaitUntil([&] { return w.processor().link.monitorRunning == 1; }, 5000)) << press;
         EXPECT_FALSE(w.Visible());
-        EXPECT_EQ(0u, record.Dword(STANDIN_VISIBLE_DIALOGS));
+        EXPECT_EQ(0u, record->Dword(STANDIN_VISIBLE_DIALOGS));
     }
 }
 
-TEST(WindowsDialog, PromptCountdownOpensTheRecoveryWindowWhateverTheSwitchSays) {
-    if (rt::RunInStandinProcess()) return;
-    ASSERT_TRUE(rt::StandinLoaded());
-    StandinRecord record;
-    RecoveryWindow w({1});
-    ASSERT_TRUE(w.ok());
+TEST_F(WindowsDialog, PromptCountdownOpensTheRecoveryWindowWhateverTheSwitchSays) {
+    if (!Open()) return;
+    RecoveryWindow& w = *window;
     ASSERT_TRUE(w.Notify(NOTIFY_BUTTON, 1));
     EXPECT_TRUE(w.Visible());
     EXPECT_EQ(rt::Wide(uiStrings.recoveryTitle), w.Text(IDC_TITLE));
-    EXPECT_EQ(L"", record.Text(STANDIN_CALLS)) << "the Windows dialog must not open";
+    EXPECT_EQ(L"", record->Text(STANDIN_CALLS)) << "the Windows dialog must not open";
 }
 
-TEST(WindowsDialog, DialogLeavesARunningRecoveryWindowAsItWas) {
-    if (rt::RunInStandinProcess()) return;
-    ASSERT_TRUE(rt::StandinLoaded());
-    StandinRecord record;
-    RecoveryWindow w({1});
-    ASSERT_TRUE(w.ok());
+TEST_F(WindowsDialog, DialogLeavesARunningRecoveryWindowAsItWas) {
+    if (!Open()) return;
+    RecoveryWindow& w = *window;
     // A recovery started by the prompt, then the dongle button with the switch on.
     ASSERT_TRUE(w.Notify(NOTIFY_BUTTON, 1));
     ASSERT_TRUE(w.OnWindowThread([&] {
@@ -279,8 +286,8 @@ TEST(WindowsDialog, DialogLeavesARunningRecoveryWindowAsItWas) {
     }));
     w.watch().ClearClips();
     ASSERT_TRUE(w.Press());
-    EXPECT_EQ(L"Select;Free;", record.Text(STANDIN_CALLS));
-    EXPECT_EQ(1u, record.Dword(STANDIN_VISIBLE_DIALOGS));
+    EXPECT_EQ(L"Select;Free;", record->Text(STANDIN_CALLS));
+    EXPECT_EQ(1u, record->Dword(STANDIN_VISIBLE_DIALOGS));
     EXPECT_TRUE(w.Visible());
     EXPECT_EQ(1u, w.processor().mouseConnected) << "the dialog must not reset the recovery";
     EXPECT_EQ(1u, w.processor().progress.mouseFound);

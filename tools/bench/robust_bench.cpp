@@ -8,12 +8,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_clock.h"
@@ -21,6 +19,7 @@
 #include "recovery/dongle_work.h"
 #include "recovery_fixture.h"
 #include "service_standin.h"
+#include "window_probe.h"
 #include "zovsim_client.h"
 
 namespace {
@@ -40,34 +39,6 @@ void Print(const char* name, std::vector<double> samples) {
     printf("%-64s n=%-3zu median %8.1f ms  max %8.1f ms\n", name, n, median, samples.back());
 }
 
-// The longest round trip of WM_NULL sent to the window again and again from a thread of its own.
-class WindowProbe {
-public:
-    explicit WindowProbe(HWND window) : window_(window), thread_([this] { Run(); }) {}
-    ~WindowProbe() { Stop(); }
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    double longestMs() const { return longest_; }
-
-private:
-    void Run() {
-        while (!stop_) {
-            LONGLONG start = Now();
-            DWORD_PTR ignored = 0;
-            SendMessageTimeoutW(window_, WM_NULL, 0, 0, SMTO_NORMAL, 30000, &ignored);
-            double ms = Ms(Now() - start);
-            if (ms > longest_) longest_ = ms;
-            Sleep(10);
-        }
-    }
-    HWND window_;
-    std::atomic<bool> stop_{false};
-    std::atomic<double> longest_{0};
-    std::thread thread_;
-};
-
 // One recovery with a dongle that answers in 900 ms: the press, the search start (the window's own timer),
 // both devices pairing, then both connected with two-chunk names. The longest time the window did not answer.
 bool SlowRecovery(zovsim::Child dongle, double* longestMs) {
@@ -80,7 +51,7 @@ bool SlowRecovery(zovsim::Child dongle, double* longestMs) {
     zovsim::SetDelay(kSlowAnswerMs, dongle);
     bool reached = false;
     {
-        WindowProbe probe(w->window());
+        rt::WindowProbe probe(w->window());
         zovsim::State state;
         reached = zt::WaitUntil([&] { return zovsim::GetState(state, dongle) && state.searchFlags == 1; }, 10000) &&
                   zovsim::SetStatus(zovsim::kStatusUhe | zovsim::kStatusSearching | zovsim::kStatusKbAutopairing |

@@ -17,35 +17,37 @@
 #include <string>
 #include <vector>
 
+#include "../common/zovsim_dongle.h"
+
 namespace zovsim {
 
 using Child = uint32_t;   // id of a bus child; 0 = none (or, as an argument, the oldest plugged dongle)
 
 // Class bits as the dongle uses them (search flags, status pairs, failure byte).
-enum class Kind : uint8_t { Mouse = 1, Keyboard = 2 };
+enum class Kind : uint8_t { Mouse = ZS_CLASS_MOUSE, Keyboard = ZS_CLASS_KEYBOARD };
 
-// Report and opcode values of the dongle's protocol.
-constexpr uint8_t kCommandReportId = 0x7F;
-constexpr uint8_t kLongReportId = 0x7E;
-constexpr uint8_t kEventReportId = 0x7D;
-constexpr uint8_t kOpStartSearch = 0x17;
-constexpr uint8_t kOpEndSearch = 0x18;
-constexpr uint8_t kOpDeviceAddresses = 0x20;
-constexpr uint8_t kOpMouseName = 0x46;
-constexpr uint8_t kOpKeyboardName = 0x47;
-constexpr uint8_t kLongMoreBit = 0x20;       // byte 4 of a long chunk: another chunk follows
-constexpr uint8_t kLongChunkBytes = 23;
+// Report and opcode values of the dongle's protocol (the simulator's one list of them).
+constexpr uint8_t kCommandReportId = ZS_COMMAND_REPORT_ID;
+constexpr uint8_t kLongReportId = ZS_LONG_REPORT_ID;
+constexpr uint8_t kEventReportId = ZS_EVENT_REPORT_ID;
+constexpr uint8_t kOpStartSearch = ZS_OP_START_SEARCH;
+constexpr uint8_t kOpEndSearch = ZS_OP_END_SEARCH;
+constexpr uint8_t kOpDeviceAddresses = ZS_OP_DEVICE_ADDRESSES;
+constexpr uint8_t kOpMouseName = ZS_OP_MOUSE_NAME;
+constexpr uint8_t kOpKeyboardName = ZS_OP_KEYBOARD_NAME;
+constexpr uint8_t kLongMoreBit = ZS_LONG_MORE_BIT;       // byte 4 of a long chunk: another chunk follows
+constexpr uint8_t kLongChunkBytes = ZS_LONG_CHUNK_DATA;
 // Status byte bits (byte 3 of the command report read).
-constexpr uint8_t kStatusUhe = 0x40;
-constexpr uint8_t kStatusSearching = 0x20;
-constexpr uint8_t kStatusKbAutopairing = 0x10;
-constexpr uint8_t kStatusMsAutopairing = 0x08;
-constexpr uint8_t kStatusKbProvisioned = 0x04;
-constexpr uint8_t kStatusMsProvisioned = 0x02;
+constexpr uint8_t kStatusUhe = ZS_STATUS_UHE;
+constexpr uint8_t kStatusSearching = ZS_STATUS_SEARCHING;
+constexpr uint8_t kStatusKbAutopairing = ZS_STATUS_KB_AUTOPAIRING;
+constexpr uint8_t kStatusMsAutopairing = ZS_STATUS_MS_AUTOPAIRING;
+constexpr uint8_t kStatusKbProvisioned = ZS_STATUS_KB_PROVISIONED;
+constexpr uint8_t kStatusMsProvisioned = ZS_STATUS_MS_PROVISIONED;
 // Where the two addresses sit in the data of the 0x20 answer, and its default length.
-constexpr size_t kMouseAddressOffset = 7;
-constexpr size_t kKeyboardAddressOffset = 15;
-constexpr size_t kAddressAnswerBytes = 21;
+constexpr size_t kMouseAddressOffset = ZS_MOUSE_ADDRESS_AT;
+constexpr size_t kKeyboardAddressOffset = ZS_KEYBOARD_ADDRESS_AT;
+constexpr size_t kAddressAnswerBytes = ZS_ADDRESS_ANSWER_BYTES;
 
 // Vendor id and the usage ranges of the feature reports, in descriptor order.
 struct Range { uint8_t reportId; uint16_t usageMin; uint16_t usageMax; };
@@ -98,7 +100,7 @@ enum class Hold : uint32_t {
     Any,            // the next feature request of any kind
     Silent,         // every feature request from now on (after `answeredFirst` more): the dongle stops answering
 };
-constexpr size_t kLongReportBytes = 28;
+constexpr size_t kLongReportBytes = ZS_LONG_REPORT_SIZE;
 using LongChunk = std::array<uint8_t, kLongReportBytes>;   // one long report 0x7E exactly as read
 constexpr size_t kMaxScriptChunks = 18;
 

@@ -4,42 +4,12 @@
 #ifndef ZOVSIM_FIRMWARE_MODEL_H
 #define ZOVSIM_FIRMWARE_MODEL_H
 
+#include "../common/zovsim_dongle.h"
 #include "../common/zovsim_protocol.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define ZS_COMMAND_REPORT_ID 0x7F
-#define ZS_LONG_REPORT_ID    0x7E
-#define ZS_EVENT_REPORT_ID   0x7D
-#define ZS_COMMAND_REPORT_SIZE 4
-#define ZS_LONG_REPORT_SIZE  28
-#define ZS_EVENT_REPORT_SIZE 3
-
-#define ZS_OP_START_SEARCH     0x17
-#define ZS_OP_END_SEARCH       0x18
-#define ZS_OP_DEVICE_ADDRESSES 0x20
-#define ZS_OP_MOUSE_NAME       0x46
-#define ZS_OP_KEYBOARD_NAME    0x47
-
-#define ZS_STATUS_UHE            0x40
-#define ZS_STATUS_SEARCHING      0x20
-#define ZS_STATUS_KB_AUTOPAIRING 0x10
-#define ZS_STATUS_MS_AUTOPAIRING 0x08
-#define ZS_STATUS_KB_PROVISIONED 0x04
-#define ZS_STATUS_MS_PROVISIONED 0x02
-
-#define ZS_CLASS_MOUSE    0x01
-#define ZS_CLASS_KEYBOARD 0x02
-
-#define ZS_LONG_CHUNK_DATA 23
-#define ZS_LONG_MORE_BIT   0x20
-#define ZS_ADDRESS_ANSWER_BYTES 21
-#define ZS_MOUSE_ADDRESS_AT     7
-#define ZS_KEYBOARD_ADDRESS_AT  15
-#define ZS_RESULT_UNKNOWN_OPCODE 0x01
-#define ZS_EXTRA_FILLER 0xEE
 
 #define ZS_MAX_OVERRIDES 4
 

@@ -25,6 +25,7 @@
  *   C0         End Collection
  */
 #include "report_descriptors.h"
+#include "../common/zovsim_dongle.h"
 
 #define ITEM_USAGE_PAGE_2   0x06
 #define ITEM_USAGE_1        0x09
@@ -42,9 +43,6 @@
 #define COLLECTION_APPLICATION 0x01
 #define MAIN_DATA_VAR_ABS   0x02
 
-#define EVENT_REPORT_ID   0x7D
-#define EVENT_USAGE_MIN   0xFD00
-#define EVENT_USAGE_MAX   0xFD01
 #define EVENT_VALUES      2
 
 typedef struct Emitter {
@@ -91,9 +89,9 @@ unsigned ZsBuildDongleDescriptor(const ZOVSIM_PLUG* layout, uint8_t* out, unsign
         Put1(&e, ITEM_FEATURE, MAIN_DATA_VAR_ABS);           /*   Feature (Data, Variable, Absolute) */
     }
     if (layout->eventReport) {
-        Put1(&e, ITEM_REPORT_ID, EVENT_REPORT_ID);           /*   Report ID (0x7D) */
-        Put2(&e, ITEM_USAGE_MIN_2, EVENT_USAGE_MIN);         /*   Usage Minimum (0xFD00) */
-        Put2(&e, ITEM_USAGE_MAX_2, EVENT_USAGE_MAX);         /*   Usage Maximum (0xFD01) */
+        Put1(&e, ITEM_REPORT_ID, ZS_EVENT_REPORT_ID);        /*   Report ID (0x7D) */
+        Put2(&e, ITEM_USAGE_MIN_2, ZS_EVENT_USAGE_MIN);      /*   Usage Minimum (0xFD00) */
+        Put2(&e, ITEM_USAGE_MAX_2, ZS_EVENT_USAGE_MAX);      /*   Usage Maximum (0xFD01) */
         Put1(&e, ITEM_REPORT_COUNT, EVENT_VALUES);           /*   Report Count (2) */
         Put1(&e, ITEM_INPUT, MAIN_DATA_VAR_ABS);             /*   Input (Data, Variable, Absolute) */
     }
