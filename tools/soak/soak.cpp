@@ -109,7 +109,9 @@ const TraceRule kTraceRules[] = {
     {"GetLongFeatureReport: Bad", F_LONG | F_STALL | F_UNPLUG},
     {"GetLongFeatureReport: Too many bytes", F_LONG},
     {"GetLongFeatureReport: No last chunk", F_LONG | F_STALL | F_SLOW},
-    {"GetLongFeatureReport: received 0 bytes", F_LONG | F_NAMELESS},
+    // Also the name of a device the dongle has none for: one connected without a name, or one that a status
+    // set by hand says is connected.
+    {"GetLongFeatureReport: received 0 bytes", F_LONG | F_NAMELESS | F_STATUS_BYTE},
     {"requests stuck: taken for gone", F_STALL},
     {"Too many dongle requests waiting", F_STALL | F_SLOW},
     {"No compatible dongles found", F_UNPLUG},
