@@ -353,6 +353,9 @@ struct Soak::Impl {
     unsigned faultsSinceEnd = 0;  // Fault bits since the last end of a recovery
     Seen seen;
     bool lastEndInstalling = false;
+    // A recovery that ended in its installing view may leave the dongle searching, by design; until a later
+    // recovery commands a search of its own (or the search is over) that search is nobody's to end.
+    bool searchLeftBehind = false;
     bool endCheckPending = false;
     DWORD endAt = 0;
     int stopsSent = 0, goesSent = 0;   // the module's service commands this episode, from its trace
@@ -964,6 +967,8 @@ struct Soak::Impl {
         for (;;) {
             if (!DongleSearching()) return true;
             if (unplugged || held || silent || statusFault || statusByte || DongleState().heldRequests > 0) return true;
+            // The search an earlier installing view left, which this recovery never commanded.
+            if (searchLeftBehind) return true;
             if (GetTickCount() - start > kEndSettleMs)
                 return Fail(kIdleNotSearching, std::string(what) + " ended the search, and 2.5 s later the dongle still "
                                                                  "searches");
@@ -1127,8 +1132,12 @@ struct Soak::Impl {
         zovsim::State dongleNow = DongleState();
         if (held || silent || delayMs > 0 || dongleNow.heldRequests > 0) lateAnswersUntil = currentStep + 1;
         bool hiddenThroughout = !seen.visible && !now.visible && currentStep > lateAnswersUntil;
+        if (dongleNow.searchFlags == 0 && !(dongleNow.status & zovsim::kStatusSearching)) searchLeftBehind = false;
         for (const zovsim::LogEntry& entry : log) {
             if (entry.sequence <= logMark) continue;
+            if (!hiddenThroughout && entry.direction == 'S' && entry.reportId == zovsim::kCommandReportId &&
+                entry.opcode == zovsim::kOpStartSearch)
+                searchLeftBehind = false;
             if (hiddenThroughout && entry.direction == 'S' && entry.reportId == zovsim::kCommandReportId &&
                 entry.opcode == zovsim::kOpStartSearch) {
                 char detail[160];
@@ -1153,6 +1162,7 @@ struct Soak::Impl {
                 return;
             }
             lastEndInstalling = !seen.cancelEnabled || !now.cancelEnabled;
+            if (lastEndInstalling) searchLeftBehind = true;
             endCheckPending = !lastEndInstalling;
             endAt = GetTickCount();
             faultsSinceEnd = 0;
@@ -1208,6 +1218,7 @@ struct Soak::Impl {
         SetDword(HKEY_CURRENT_USER, kGeneralKey, L"RecoveryButtonProcessing", 0);
         zovsim::ClearLog(dongle);
         logMark = 0;
+        searchLeftBehind = false;
         lateAnswersUntil = -1;
         if (haveBaseline) {
             ReadCounts(&before);
