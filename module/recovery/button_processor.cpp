@@ -134,17 +134,17 @@ void ButtonProcessor::ForgetOwner() { provider = nullptr; }
 
 void ButtonProcessor::PauseServiceForSearch() {
     const DWORD start = GetTickCount();
-    if (!TakeServiceTurn(start, SERVICE_CALL_BUDGET_MS)) return;
+    if (!TakeServiceTurn(start, WINDOW_SERVICE_BUDGET_MS)) return;
     // A stop under way resumes the service, or will: a STOP now would outlast it.
     bool stopping = quitEvent && WaitForSingleObject(quitEvent, 0) == WAIT_OBJECT_0;
     if (!servicePaused && !stopping) {
         servicePaused = 1;
-        SendServiceMessageInTurn(SERVICE_STOP, start, SERVICE_CALL_BUDGET_MS);
+        SendServiceMessageInTurn(SERVICE_STOP, start, WINDOW_SERVICE_BUDGET_MS);
     }
     GiveServiceTurnBack();
 }
 
-void ButtonProcessor::ResumeServiceIfPaused() { ResumeServiceWithin(GetTickCount(), SERVICE_CALL_BUDGET_MS); }
+void ButtonProcessor::ResumeServiceIfPaused() { ResumeServiceWithin(GetTickCount(), WINDOW_SERVICE_BUDGET_MS); }
 
 void ButtonProcessor::ResumeServiceWithin(DWORD start, DWORD budgetMs) {
     // Without the turn the flag stays as it is, so that a later resume still sends the GO.

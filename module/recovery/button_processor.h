@@ -132,7 +132,7 @@ struct ButtonProcessor {
     // (service_message.cpp): a STOP can never follow the GO that ends it.
     // Window thread, when a search starts: STOP unless the service is paused already or a stop is under way.
     void PauseServiceForSearch();
-    // GO if the service is paused, within one call's budget.
+    // Window thread: GO if the service is paused, within the window thread's budget for a command.
     void ResumeServiceIfPaused();
     // The same within what is left of a budget that began at start (Stop's).
     void ResumeServiceWithin(DWORD start, DWORD budgetMs);

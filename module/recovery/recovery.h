@@ -192,6 +192,10 @@ int FilterSpaceKey(ButtonProcessor* processor, const MSG* message);
 enum : DWORD { SERVICE_STOP = 183, SERVICE_GO = 185 };
 // One command's whole call: waiting for the other sender, for a free pipe instance and for the reply.
 enum : DWORD { SERVICE_CALL_BUDGET_MS = 3000 };
+// A command the window thread sends gets less: the handler that sends it has more to do afterwards (the
+// installing view's match of the installed devices, arming the monitor, perhaps a discovery), and the whole
+// handler must still let the window answer within about three seconds.
+enum : DWORD { WINDOW_SERVICE_BUDGET_MS = 2000 };
 // Sends one command within SERVICE_CALL_BUDGET_MS, in its own turn.
 int SendServiceMessage(DWORD code);
 // The senders' turn: one command at a time in this process. A button processor's servicePaused changes only

@@ -35,11 +35,13 @@ constexpr UINT_PTR kRecoveryTimers[] = {
     TIMER_CONFIRM_TICK,
 };
 
-// Every timer of the recovery, and the dongle jobs of its search and installing view with them.
+// Every timer of the recovery, and the dongle jobs of its search and installing view with them. A failed
+// status read goes too: it only meant that the retry timer was on its way.
 void KillAllRecoveryTimers(ButtonProcessor* processor) {
     for (UINT_PTR timer : kRecoveryTimers) KillTimer(processor->window, timer);
     processor->statusPollSet = 0;
     DropDongleJobs(processor, SEARCH_JOBS | INSTALLING_JOBS);
+    processor->statusFailed = 0;
 }
 
 void SetText(HWND window, int control, const wchar_t* text) { SetDlgItemTextW(window, control, text); }
@@ -456,9 +458,12 @@ int ReopenDongle(ButtonProcessor* processor) {
         if (!OpenDongle(link)) return 0;
     }
     TraceMessage(L"ZovCP: Found dongle: %s", link->devicePath);
+    processor->statusFailed = 0;
+    // The search resumes only for a recovery on screen that has not reached its installing view: a hidden
+    // window's poll would tell the dongle to search for nobody.
+    if (!IsWindowVisible(processor->window) || processor->installing) return 1;
     if (!(processor->progress.kbFound && processor->progress.mouseFound))
         SetTimer(processor->window, TIMER_SEARCH_SWITCH, SEARCH_SWITCH_SOON_MS, nullptr);
-    processor->statusFailed = 0;
     StartStatusPoll(processor);
     return 1;
 }

@@ -36,7 +36,9 @@ void OnCancel(HWND window, LPARAM button, ButtonProcessor* processor) {
     if (button)
         TraceMessage(L"ZovCP: Recovery cancelled by the user (%s)", processor->escapeKeyPending ? L"Esc" : L"Cancel");
     RemoveKeyboardHook(processor);
+    // The failed status read belongs to the search, whose retry goes with it.
     KillTimer(window, TIMER_STATUS_RETRY);
+    processor->statusFailed = 0;
     if (processor->installing) {
         BackToWatching(window, processor);
         return;
@@ -165,8 +167,10 @@ void OnArrival(HWND window, ButtonProcessor* processor, const DEV_BROADCAST_DEVI
         processor->link.monitorRunning == 0 && !processor->consoleDisconnected)
         SetTimer(window, TIMER_RESTART_MONITOR, RESTART_MONITOR_DELAY_MS, nullptr);
 
-    // The dongle stopped answering: a new mouse interface often means it is back, so look at once.
-    if (isMouse && processor->link.device == INVALID_HANDLE_VALUE && processor->statusFailed) {
+    // The dongle stopped answering during a search: a new mouse interface often means it is back, so look at
+    // once. Only for a search on screen: after its end nobody is there for the dongle to search for.
+    if (isMouse && processor->link.device == INVALID_HANDLE_VALUE && processor->statusFailed &&
+        IsWindowVisible(window) && !processor->installing) {
         TraceMessage(L"ZovCP: Get mouse arrival");
         if (ReopenDongle(processor)) KillTimer(window, TIMER_STATUS_RETRY);
     }

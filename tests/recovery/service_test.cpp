@@ -23,6 +23,8 @@ using svc::ServiceStandin;
 // The whole call's budget, and what a loaded test machine may add to it.
 const DWORD kBudgetMs = 3000;
 const DWORD kSlackMs = 700;
+// What the window thread gives a command of its own.
+const DWORD kWindowBudgetMs = WINDOW_SERVICE_BUDGET_MS;
 
 // Trace lines of this process with the level on, read from the real debugger output.
 class ServiceMessage : public ::testing::Test {
@@ -329,7 +331,8 @@ INSTANTIATE_TEST_SUITE_P(EndsOfASearch, ServiceResume, ::testing::ValuesIn(kSear
 
 // Through the real ZovCP.dll as LogonUI drives it: UnAdvise during a recovery whose service never answers
 // comes back within the service call's budget (the window thread then leaves at once), and the service was
-// told to go on all the same.
+// told to go on all the same. The GO goes out on whichever thread takes the service's turn first: the
+// stop's, within its 3000 ms, or the window thread's as it leaves, within its own 2000 ms.
 TEST(ServiceUnAdvise, DuringARecoveryWithASilentServiceReturnsWithinTheBudget) {
     ASSERT_TRUE(zt::SimulatorReady());
     zovsim::ScopedChild dongle(zovsim::Variant::Standard);
@@ -340,7 +343,7 @@ TEST(ServiceUnAdvise, DuringARecoveryWithASilentServiceReturnsWithinTheBudget) {
     std::string error;
     ASSERT_TRUE(svc::TimeUnAdviseDuringRecovery(dongle.id(), &ms, &error)) << error;
     EXPECT_LE(ms, kBudgetMs + kSlackMs);
-    EXPECT_GE(ms, kBudgetMs - 100) << "GO was not waited for at all?";
+    EXPECT_GE(ms, kWindowBudgetMs - 100) << "GO was not waited for at all?";
     EXPECT_EQ("183 185", service.Codes());
 }
 

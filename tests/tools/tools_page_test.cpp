@@ -51,6 +51,7 @@ TEST(ToolsPage, NamesEveryCommandAndOptionOfEveryTool) {
                          std::regex(R"(^  ([a-z]+) )"), option}},
         // The verb table: two blanks, the verb, its arguments or its text.
         {L"zovcp-sim", {std::regex(R"(^  ([a-z][a-z-]+)(?: |$))")}},
+        {L"zovcp-soak", {option}},
     };
     for (const auto& t : tools) {
         SCOPED_TRACE(zt::Narrow(t.tool));

@@ -85,7 +85,7 @@ TEST(VersionResource, EveryBinaryCarriesTheProjectVersionAndNames) {
 
 // "<tool> <version> (<build id>)" on the standard output, exit 0, and nothing else run.
 TEST(VersionOption, EveryToolPrintsItsNameVersionAndBuildId) {
-    for (const wchar_t* tool : {L"zovcp-setup", L"zovcp-trace", L"zovcp-host", L"zovcp-sim"}) {
+    for (const wchar_t* tool : {L"zovcp-setup", L"zovcp-trace", L"zovcp-host", L"zovcp-sim", L"zovcp-soak"}) {
         SCOPED_TRACE(zt::Narrow(tool));
         tools::ToolResult r = tools::RunTool(std::wstring(tool) + L".exe --version");
         EXPECT_EQ(0u, r.code) << r.out << r.err;
