@@ -11,10 +11,12 @@
 
 namespace {
 
+constexpr LONG kBusy = 3;
 volatile LONG g_busyRunning;
+HANDLE g_allBusy;   // set by the last busy thread to run
 
 DWORD WINAPI Busy(void*) {
-    InterlockedIncrement(&g_busyRunning);
+    if (InterlockedIncrement(&g_busyRunning) == kBusy) SetEvent(g_allBusy);
     for (;;) YieldProcessor();
 }
 
@@ -31,12 +33,10 @@ int wmain(int argc, wchar_t** argv) {
     }
     // One processor, most of it taken: a new thread then waits for its turn, as on a loaded machine.
     SetProcessAffinityMask(GetCurrentProcess(), 1);
-    const LONG busy = 3;
-    for (LONG i = 0; i < busy; ++i) CloseHandle(CreateThread(nullptr, 0, Busy, nullptr, 0, nullptr));
-    for (int waited = 0; g_busyRunning < busy; waited += 1) {
-        if (waited > 10000) return 3;
-        Sleep(1);
-    }
+    g_allBusy = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!g_allBusy) return 3;
+    for (LONG i = 0; i < kBusy; ++i) CloseHandle(CreateThread(nullptr, 0, Busy, nullptr, 0, nullptr));
+    if (WaitForSingleObject(g_allBusy, 10000) != WAIT_OBJECT_0) return 3;
     if (threads) {
         for (int i = 0; i < 32; ++i) CloseHandle(CreateThread(nullptr, 0, EndAtOnce, nullptr, 0, nullptr));
     } else {

@@ -128,6 +128,32 @@ DWORD CountKernelHandles() {
     return count;
 }
 
+namespace {
+
+// Waits for a started program, ends it when it outlives the limit, and returns its exit code (~0 when ended).
+DWORD ExitCodeOf(PROCESS_INFORMATION& process, DWORD timeoutMs) {
+    DWORD code = ~0u;
+    if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
+    else TerminateProcess(process.hProcess, ~0u);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
+}
+
+}  // namespace
+
+std::string FileText(const std::wstring& path) {
+    std::string text;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return text;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got) text.append(buffer, got);
+    CloseHandle(file);
+    return text;
+}
+
 DWORD RunProgram(const std::wstring& commandLine, DWORD timeoutMs) {
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
@@ -136,12 +162,7 @@ DWORD RunProgram(const std::wstring& commandLine, DWORD timeoutMs) {
     cmd.push_back(0);
     if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, BinDir().c_str(), &si, &pi))
         return ~0u;
-    DWORD code = ~0u;
-    if (WaitForSingleObject(pi.hProcess, timeoutMs) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-    else TerminateProcess(pi.hProcess, ~0u);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return code;
+    return ExitCodeOf(pi, timeoutMs);
 }
 
 DWORD RunThisCaseInChild(const wchar_t* childVariable, DWORD timeoutMs, DWORD* startError) {
@@ -168,13 +189,7 @@ DWORD RunThisCaseInChild(const wchar_t* childVariable, DWORD timeoutMs, DWORD* s
     *startError = started ? ERROR_SUCCESS : GetLastError();
     SetEnvironmentVariableW(childVariable, nullptr);
     if (!started) return ~0u;
-
-    DWORD code = ~0u;
-    if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
-    else TerminateProcess(process.hProcess, ~0u);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return code;
+    return ExitCodeOf(process, timeoutMs);
 }
 
 ModuleUnderTest::ModuleUnderTest(const std::wstring& path) {

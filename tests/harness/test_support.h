@@ -58,6 +58,9 @@ bool MutexHeldByAnotherThread(const wchar_t* name);
 // under Wine). Handle values are multiples of 4; the probe stops at a bound far above what a test opens.
 DWORD CountKernelHandles();
 
+// The whole content of a file as bytes (empty when it cannot be opened); others may go on writing it.
+std::string FileText(const std::wstring& path);
+
 // Runs another program of the bin folder and returns its exit code (or ~0 when it could not be started or
 // did not end in time).
 DWORD RunProgram(const std::wstring& commandLine, DWORD timeoutMs = 30000);

@@ -16,6 +16,8 @@ namespace {
 constexpr int kSlots = 2048;
 volatile LONG g_started[kSlots];
 volatile LONG g_full;
+// Set at every thread's attach: the end's wait looks again when a thread has got that far.
+HANDLE g_attached = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 
 void Remember(DWORD id) {
     for (volatile LONG& slot : g_started)
@@ -36,7 +38,10 @@ bool Started(DWORD id) {
 
 // Runs on each new thread once Wine has set it up and before it runs its own code; and on its way out.
 void NTAPI OnThread(PVOID, DWORD reason, PVOID) {
-    if (reason == DLL_THREAD_ATTACH) Remember(GetCurrentThreadId());
+    if (reason == DLL_THREAD_ATTACH) {
+        Remember(GetCurrentThreadId());
+        if (g_attached) SetEvent(g_attached);
+    }
     if (reason == DLL_THREAD_DETACH) Forget(GetCurrentThreadId());
 }
 
@@ -84,15 +89,22 @@ struct WaitForThreadsToStart {
         const DWORD boundMs = 5000;
         const ULONGLONG since = GetTickCount64();
         for (;;) {
-            if (g_full) return;
+            // Without its table or its event the guard cannot tell, and lets the program end.
+            if (g_full || !g_attached) return;
             const DWORD waiting = ThreadNotStarted(early.ids, early.count);
             if (!waiting) return;
-            if (GetTickCount64() - since > boundMs) {
+            const ULONGLONG spent = GetTickCount64() - since;
+            if (spent > boundMs) {
                 fprintf(stderr, "thread start guard: thread %lu had not started %lu ms after the program's end began; "
                                 "it ends all the same\n", waiting, boundMs);
                 return;
             }
-            Sleep(1);
+            // Until a thread's attach (the one waited for, or another) or the end of the one waited for (a thread
+            // on its way out), then the list once more.
+            HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, waiting);
+            HANDLE waits[2] = {g_attached, thread};
+            WaitForMultipleObjects(thread ? 2 : 1, waits, FALSE, static_cast<DWORD>(boundMs - spent));
+            if (thread) CloseHandle(thread);
         }
     }
 } g_waitAtExit;

@@ -39,6 +39,14 @@ bool TypeKey(WORD virtualKey, WORD scanCode) {
 }
 bool TypeSpace() { return TypeKey(VK_SPACE, 0x39); }
 
+// SPACE key messages the foreground owner (zovcp-fgowner) has taken from its queue so far: its window
+// answers WM_APP + 1 with the count.
+unsigned SpacesTakenBy(HWND ownerWindow) {
+    DWORD_PTR spaces = 0;
+    SendMessageTimeoutW(ownerWindow, WM_APP + 1, 0, 0, SMTO_NORMAL, 1000, &spaces);
+    return static_cast<unsigned>(spaces);
+}
+
 size_t CountContaining(const std::vector<TraceChunk>& chunks, const std::string& text, DWORD pid = 0) {
     size_t n = 0;
     for (const TraceChunk& c : chunks)
@@ -668,11 +676,8 @@ TEST_F(KeyboardHookAcrossProcesses, SpaceTypedIntoAnotherProgramConfirmsTheKeybo
     ASSERT_TRUE(TypeSpace());
     // A low-level hook is called before a key goes on to its window: once the other program has taken all four
     // key messages, a hook that should be gone would have traced.
-    EXPECT_TRUE(zt::WaitUntilReached("the other program took the four SPACE key messages", [&] {
-        DWORD_PTR spacesSoFar = 0;
-        SendMessageTimeoutW(ownerWindow, WM_APP + 1, 0, 0, SMTO_NORMAL, 1000, &spacesSoFar);
-        return spacesSoFar == 4;
-    }));
+    EXPECT_TRUE(zt::WaitUntilReached("the other program took the four SPACE key messages",
+                                     [&] { return SpacesTakenBy(ownerWindow) == 4; }));
     trace->Settle();
     DWORD spaces = owner.Quit();
     std::vector<TraceChunk> chunks = trace->Chunks();
@@ -761,9 +766,11 @@ TEST_F(KeyboardHookAcrossProcesses, AStrangerThatWritesItsWindowIntoTheSectionGe
     ASSERT_TRUE(TypeSpace());
     EXPECT_TRUE(zt::PumpUntilReached("the keyboard confirmed", [&] { return Checked(IDC_KB_CONFIRM); }, 5000))
         << trace->Joined();
-    // Absence check: the stranger's window is this thread's; what was posted to it has come once the pump
-    // above has run, and a little longer for a second notice.
-    zt::PumpFor(300);
+    // A hook is called before a key goes on to its window: once the other program has taken the press and the
+    // release, every notice a hook posted is in this thread's queue (the stranger's window is this thread's).
+    EXPECT_TRUE(zt::PumpUntilReached("the other program took the press and the release",
+                                     [&] { return SpacesTakenBy(ownerWindow) == 2; }));
+    zt::PumpPending();
     EXPECT_EQ(0, strangerNotices);
     owner.Quit();
     DestroyWindow(stranger);

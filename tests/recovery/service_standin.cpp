@@ -14,18 +14,6 @@ namespace {
 const DWORD kStartWaitMs = 10000;
 const DWORD kEndWaitMs = 5000;
 
-std::string ReadWholeFile(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::string();
-    std::string text;
-    char buffer[4096];
-    DWORD read = 0;
-    while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) text.append(buffer, read);
-    CloseHandle(file);
-    return text;
-}
-
 const wchar_t kGeneralKey[] = L"Software\\KESTLOR\\BTConfig\\General";
 
 bool SetWizardSwitch(DWORD value) {
@@ -134,7 +122,7 @@ ServiceStandin::~ServiceStandin() {
 
 std::vector<Request> ServiceStandin::Requests() const {
     std::vector<Request> requests;
-    std::istringstream lines(ReadWholeFile(logPath_));
+    std::istringstream lines(zt::FileText(logPath_));
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);

@@ -45,6 +45,8 @@ private:
             if (!answered) ++unanswered_;
             if (ms > longest_) longest_ = ms;
             ++probes_;
+            // Not a wait for anything: the gap between two samples, so that the probe does not itself keep
+            // the window thread busy.
             Sleep(pauseMs_);
         }
     }

@@ -23,6 +23,7 @@
 namespace {
 
 using tools::Lines;
+using zt::FileText;
 using tools::RunTool;
 using tools::ToolResult;
 using tools::X64BinPath;
@@ -383,16 +384,6 @@ TEST_F(SetupTool, RestorePackageWithoutAPackageSaysThereIsNothingToRestore) {
     EXPECT_EQ(0, lstrcmpiW(X64BinPath(L"ZovCP.dll").c_str(), RegisteredServer(KEY_WOW64_64KEY).c_str()));
 }
 
-std::string FileText(const std::wstring& path) {
-    std::string text;
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return text;
-    char buffer[65536];
-    DWORD got = 0;
-    while (ReadFile(f, buffer, sizeof(buffer), &got, nullptr) && got) text.append(buffer, got);
-    CloseHandle(f);
-    return text;
-}
 
 // collect writes one new zip, prints its path and nothing else, and never replaces a file: not an older
 // bundle, not a file of the same name. (What each part holds after a recovery: the lab's collect case.)

@@ -17,14 +17,7 @@ std::string PageText() {
     std::string path = "Z:" ZOVCP_SOURCE_DIR "/docs/tools.md";
     for (char& c : path)
         if (c == '/') c = '\\';
-    std::string text;
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return text;
-    char buffer[65536];
-    DWORD got = 0;
-    while (ReadFile(f, buffer, sizeof(buffer), &got, nullptr) && got) text.append(buffer, got);
-    CloseHandle(f);
-    return text;
+    return zt::FileText(std::wstring(path.begin(), path.end()));
 }
 
 // The words of the usage that name a command or an option: each pattern's first group, over every line.

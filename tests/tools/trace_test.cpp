@@ -21,6 +21,7 @@
 namespace {
 
 using tools::Lines;
+using zt::FileText;
 using tools::RunningTool;
 using tools::RunTool;
 using tools::ToolResult;
@@ -33,17 +34,6 @@ std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-std::string FileText(const std::wstring& path) {
-    std::string text;
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    if (f == INVALID_HANDLE_VALUE) return text;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(f, buffer, sizeof(buffer), &got, nullptr) && got) text.append(buffer, got);
-    CloseHandle(f);
-    return text;
-}
 
 // The writer prints "pid N" first.
 DWORD WriterPid(const std::string& out) {
